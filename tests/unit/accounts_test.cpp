@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "accounts.hpp"
+#include "base64.hpp"
+#include "files.hpp"
+
+using namespace dravenor;
+using accounts::Account;
+using accounts::Store;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AccountStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("dravenor-accounts-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = (dir_ / "accounts.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static Account account(std::string id, std::string label) {
+        Account a;
+        a.id = std::move(id);
+        a.label = std::move(label);
+        a.address = "me@example.org";
+        a.imap = {"imap.example.org", 993, true};
+        a.smtp = {"smtp.example.org", 587, false};
+        a.auth = {"me", "pw"};
+        return a;
+    }
+
+    void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
+    std::string read() {
+        int err = 0;
+        auto r = files::read_file(path_, err);
+        return r.ok() ? *r : "";
+    }
+
+    // A file sealed with the passphrase around an arbitrary plaintext.
+    void write_sealed_plaintext(const std::string& plaintext) {
+        auto salt = vault::new_salt();
+        auto key = vault::derive_master_key(pass_, *salt);
+        auto sealed = vault::seal(*key, plaintext);
+        accounts::StoreFile file{"dravenor-desktop", 2, base64::encode(*salt), *sealed};
+        write(json::to_text(file));
+    }
+
+    fs::path dir_;
+    std::string path_;
+    const std::string pass_ = "Tresor-Passphrase ü";
+};
+
+}  // namespace
+
+TEST_F(AccountStore, NoFileGivesEmptyStoreAndWritesNothing) {
+    auto a = accounts::load_store(path_, pass_);
+    auto b = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->salt.size(), 16u);
+    EXPECT_NE(a->salt, b->salt);
+    EXPECT_TRUE(a->accounts.empty() && a->contacts.empty() && a->calendars.empty());
+    EXPECT_FALSE(fs::exists(path_));
+
+    // A directory, or a missing parent, also mean "no store yet".
+    EXPECT_TRUE(accounts::load_store(dir_.string(), pass_).ok());
+    EXPECT_TRUE(accounts::load_store((dir_ / "missing" / "accounts.json").string(), pass_).ok());
+}
+
+TEST_F(AccountStore, SaveThenLoadRoundTrip) {
+    auto store = accounts::load_store((dir_ / "new" / "sub" / "accounts.json").string(), pass_);
+    ASSERT_TRUE(store.ok());
+    path_ = (dir_ / "new" / "sub" / "accounts.json").string();
+    store->accounts = {account("a", "Erstes"), account("b", "Zweites")};
+    store->accounts[1].pgp = accounts::Pgp{"PUB", "SEC"};
+    store->accounts[1].logo = "data:image/png;base64,AAAA";
+    store->contacts = {{"c1", "Anna", "anna@example.org"}};
+    store->calendars = {{"k1", "Feiertage", "https://example.org/f.ics", "#2f9e57"}};
+    ASSERT_TRUE(accounts::save_store(path_, pass_, *store).ok());
+
+    std::string first = read();
+    EXPECT_EQ(first.rfind(R"({"app":"dravenor-desktop","v":2,"salt":")", 0), 0u) << first;
+    EXPECT_EQ(first.find('\n'), std::string::npos);
+
+    auto loaded = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->salt, store->salt);
+    EXPECT_EQ(json::to_text(loaded->accounts), json::to_text(store->accounts));
+    EXPECT_EQ(json::to_text(loaded->contacts), json::to_text(store->contacts));
+    EXPECT_EQ(json::to_text(loaded->calendars), json::to_text(store->calendars));
+
+    ASSERT_TRUE(accounts::save_store(path_, pass_, *loaded).ok());
+    auto file1 = json::from_text<accounts::StoreFile>(first);
+    auto file2 = json::from_text<accounts::StoreFile>(read());
+    ASSERT_TRUE(file1.ok() && file2.ok());
+    EXPECT_EQ(file1->salt, file2->salt);
+    EXPECT_NE(file1->sealed.iv, file2->sealed.iv);
+    EXPECT_NE(file1->sealed.ct, file2->sealed.ct);
+
+    auto wrong = accounts::load_store(path_, "falsch");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), "Entschlüsselung fehlgeschlagen (falsche Passphrase?)");
+}
+
+TEST_F(AccountStore, DamagedFiles) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty file", "", "EOF while parsing a value at line 1 column 0"},
+        {"v as text", R"({"v":"2","salt":"AAAAAAAAAAAAAAAAAAAAAA==","sealed":{"iv":"","ct":""}})",
+         "invalid type: string, expected u32 at line 1 column 8"},
+        {"no sealed", R"({"salt":"AAAAAAAAAAAAAAAAAAAAAA=="})", "missing field `sealed` at line 1 column 35"},
+        {"salt with bad symbol", R"({"salt":"!AAAAAAAAAAAAAAAAAAAAA==","sealed":{"iv":"","ct":""}})",
+         "Invalid symbol 33, offset 0."},
+        {"salt without padding", R"({"salt":"AAAAAAAAAAAAAAAAAAAAAA","sealed":{"iv":"","ct":""}})", "Invalid padding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.content);
+        auto r = accounts::load_store(path_, pass_);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST_F(AccountStore, PlaintextForms) {
+    // The older form: a bare list of accounts.
+    write_sealed_plaintext("[" + json::to_text(account("old", "Alt")) + "]");
+    auto legacy = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(legacy.ok()) << legacy.error();
+    ASSERT_EQ(legacy->accounts.size(), 1u);
+    EXPECT_EQ(legacy->accounts[0].id, "old");
+    ASSERT_TRUE(accounts::save_store(path_, pass_, *legacy).ok());
+    auto again = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->accounts.size(), 1u);
+
+    for (const char* empty : {"{}", "[]"}) {
+        SCOPED_TRACE(empty);
+        write_sealed_plaintext(empty);
+        auto r = accounts::load_store(path_, pass_);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(r->accounts.empty());
+    }
+
+    // A payload with a faulty account reports the account-list attempt.
+    write_sealed_plaintext(R"({"accounts":[{"id":"x"}]})");
+    auto faulty = accounts::load_store(path_, pass_);
+    ASSERT_FALSE(faulty.ok());
+    EXPECT_EQ(faulty.error(), "invalid type: map, expected a sequence at line 1 column 25");
+
+    // Unknown payload keys, other app and version load and vanish on the next save.
+    auto salt = vault::new_salt();
+    auto key = vault::derive_master_key(pass_, *salt);
+    auto sealed = vault::seal(*key, R"({"later":[1,2],"contacts":[{"id":"c","email":"e"}]})");
+    write(R"({"app":"other","v":7,"salt":")" + base64::encode(*salt) + R"(","sealed":)" + json::to_text(*sealed) + "}");
+    auto other = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ(other->contacts.size(), 1u);
+    ASSERT_TRUE(accounts::save_store(path_, pass_, *other).ok());
+    EXPECT_EQ(read().rfind(R"({"app":"dravenor-desktop","v":2,)", 0), 0u);
+}
+
+TEST_F(AccountStore, FailedSaveKeepsOldFile) {
+    auto store = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(accounts::save_store(path_, pass_, *store).ok());
+    std::string before = read();
+
+    // A directory where the file should be: the write fails with the OS text.
+    std::string blocked = (dir_ / "blocked").string();
+    fs::create_directories(fs::path(blocked) / "inner");
+    auto st = accounts::save_store(blocked, pass_, *store);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
+    EXPECT_TRUE(fs::is_directory(blocked));
+
+    // A salt the derivation refuses fails before anything is written.
+    Store bad = *store;
+    bad.salt.resize(4);
+    EXPECT_EQ(accounts::save_store(path_, pass_, bad).error(), "salt is too short");
+    EXPECT_EQ(read(), before);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(AccountStore, PassingReadFaultIsAnErrorNotAnEmptyStore) {
+    write("{}");
+    // Leave no free descriptor, so opening the file fails with EMFILE.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto r = accounts::load_store(path_, pass_);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Too many open files (os error 24)");
+}
+
+TEST(Accounts, UpsertRemoveGet) {
+    Store store;
+    auto make = [](std::string id, std::string label) {
+        Account a;
+        a.id = std::move(id);
+        a.label = std::move(label);
+        return a;
+    };
+    accounts::upsert_account(store, make("a", "1"));
+    accounts::upsert_account(store, make("b", "2"));
+    accounts::upsert_account(store, make("a", "3"));
+    ASSERT_EQ(store.accounts.size(), 2u);
+    EXPECT_EQ(store.accounts[0].label, "3");
+    EXPECT_EQ(store.accounts[1].id, "b");
+
+    store.accounts.push_back(make("b", "4"));
+    EXPECT_EQ(accounts::get_account(store, "b")->label, "2");
+    EXPECT_EQ(accounts::get_account(store, "B"), nullptr);
+    accounts::remove_account(store, "zz");
+    EXPECT_EQ(store.accounts.size(), 3u);
+    accounts::remove_account(store, "b");
+    ASSERT_EQ(store.accounts.size(), 1u);
+    EXPECT_EQ(store.accounts[0].id, "a");
+}
+
+TEST(Accounts, NewIdsAreShortAlphanumericAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+        auto id = accounts::new_account_id();
+        ASSERT_TRUE(id.ok());
+        EXPECT_LE(id->size(), 12u);
+        EXPECT_EQ(id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                  std::string::npos);
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), 500u);
+    EXPECT_EQ(accounts::default_protocol(), "imap");
+}
+
+TEST(Accounts, PublicViewHidesSecrets) {
+    Account a;
+    a.id = "x";
+    a.label = "L";
+    a.address = "a@b";
+    a.imap = {"i", 993, true};
+    a.smtp = {"s", 465, true};
+    a.auth = {"user", "very-secret"};
+    a.pgp = accounts::Pgp{"PUBLIC", "PRIVATE"};
+    a.logo = std::string(5000, 'z');
+    a.protocol = "POP3";
+    EXPECT_EQ(json::dump(accounts::public_view(a)),
+              R"({"address":"a@b","hasLogo":true,"hasPgp":true,"id":"x",)"
+              R"("imap":{"host":"i","port":993,"secure":true},"label":"L","pop3":null,)"
+              R"("pop3LeaveOnServer":false,"protocol":"POP3","signature":"",)"
+              R"("smtp":{"host":"s","port":465,"secure":true},"user":"user"})");
+    EXPECT_FALSE(accounts::is_pop3(a));
+    a.protocol = "pop3";
+    EXPECT_TRUE(accounts::is_pop3(a));
+}
