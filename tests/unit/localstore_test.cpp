@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -342,6 +344,26 @@ TEST_F(LocalStoreTest, ConcurrentAddAndMarkLoseNothing) {
     }
     EXPECT_EQ(numbers.size(), 2u * count);
     EXPECT_EQ(index.next_num, 2u * count);
+}
+
+TEST_F(LocalStoreTest, HeldLockKeepsOtherThreadsOut) {
+    std::atomic<bool> other_done{false};
+    std::thread other;
+    {
+        auto lock = localstore::lock_account(base + "/pop3/./acc_1/");
+        other = std::thread([&] {
+            auto st = localstore::add_message(key, dir, "second", "raw", "", "", "");
+            EXPECT_TRUE(st.ok()) << st.error();
+            other_done = true;
+        });
+        add("first");
+        // However long the holder takes, the other change cannot slip in meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(other_done);
+        EXPECT_EQ(listed_uids(), (std::vector<std::string>{"first"}));
+    }
+    other.join();
+    EXPECT_EQ(listed_uids(), (std::vector<std::string>{"second", "first"}));
 }
 
 TEST_F(LocalStoreTest, HeldLockAllowsTheHoldersOwnCalls) {
