@@ -43,6 +43,8 @@ ssl_cert = <$certs/chain.pem
 ssl_key = <$certs/server.key
 disable_plaintext_auth = yes
 auth_mechanisms = plain login
+# Tests check refused logins; the default 2 s delay would only slow them down.
+auth_failure_delay = 0
 mail_location = maildir:~/Maildir
 mail_max_userip_connections = 100
 passdb {

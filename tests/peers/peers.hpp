@@ -470,9 +470,10 @@ class ScriptedServer {
 public:
     enum class Mode { implicit_tls, plain };
 
-    // bind_address: any IPv4 loopback address ("127.0.0.2" serves the certificate mismatch).
+    // bind_address: any IPv4 loopback address ("127.0.0.2" serves the certificate mismatch);
+    // port 0 picks a free one.
     explicit ScriptedServer(std::vector<Step> steps, Mode mode = Mode::implicit_tls,
-                            const std::string& bind_address = "127.0.0.1")
+                            const std::string& bind_address = "127.0.0.1", std::uint16_t port = 0)
         : steps_(std::move(steps)), mode_(mode) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -480,6 +481,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         ::inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr);
+        address.sin_port = htons(port);
         socklen_t length = sizeof address;
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listen_fd_, 4) != 0 ||
