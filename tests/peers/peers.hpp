@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -270,6 +271,10 @@ public:
 
     // The instance of this test process, started on first use and stopped at exit.
     static Result<Dovecot*> shared() {
+        // Made before the statics below, so they outlive the instance: at exit Dovecot stops
+        // before its directory goes.
+        (void)process_dir();
+        (void)test_ca();
         static std::once_flag once;
         static std::unique_ptr<Dovecot> instance;
         static std::string error;
@@ -547,6 +552,10 @@ private:
             record("accept: " + std::string(std::strerror(errno)));
             return;
         }
+        // Script lines go out as separate small writes; Nagle would hold each one back until
+        // the client's delayed ACK.
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{20, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
