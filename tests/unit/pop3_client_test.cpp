@@ -441,7 +441,7 @@ TEST(Pop3Scripted, AccountWithoutPop3EntryUsesTheImapHostOnPort995) {
     // 127.0.0.3 keeps clear of anything on 127.0.0.1:995; the test certificate does not name it,
     // so the refusal shows that TLS was spoken there although the IMAP entry says no TLS.
     Server server({script::wait_close()}, Server::Mode::implicit_tls, "127.0.0.3", 995);
-    ASSERT_EQ(server.port(), 995) << "binding port 995 needs root";
+    ASSERT_EQ(server.port(), 995) << "127.0.0.3:995 must be free, and binding it needs root";
     accounts::Account account = pop3_account(1);
     account.pop3.reset();
     account.imap = {"127.0.0.3", 143, false};
