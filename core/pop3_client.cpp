@@ -168,7 +168,9 @@ Status quit(Connection& connection) {
 using TakeMessage = std::function<Status(Fetched&&)>;
 
 // The whole fetch session. take gets every new message right after its retrieval and before
-// its DELE; a failure of take drops the connection without QUIT, so no DELE takes effect.
+// its DELE; a failure of take drops the connection without QUIT, so no DELE takes effect (a
+// server removes messages marked with DELE only in the UPDATE state after QUIT, RFC 1939
+// section 6).
 Status fetch_each(const accounts::Account& account, const std::set<std::string>& known, AfterFetch after_fetch,
                   const tls::Options& options, const TakeMessage& take) {
     auto connected = connect_login(account, options);

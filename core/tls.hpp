@@ -50,7 +50,8 @@ public:
 
     // Upgrades a plain connection to TLS (STARTTLS), with the same checks and error forms. Bytes
     // that a LineReader buffered before the upgrade came unprotected: the caller must refuse to
-    // go on when LineReader::buffered() is not 0 (RFC 3207 section 4.2).
+    // go on when LineReader::buffered() is not 0 (RFC 3207 section 4.2). A failed upgrade closes
+    // the connection.
     Status start_tls(const std::string& host);
 
     bool is_tls() const;
@@ -77,7 +78,8 @@ public:
 
     // The next line including its "\n" (and "\r" before it, if any). At the end of the stream
     // with nothing read it returns ""; at the end in mid-line it returns the partial line without
-    // "\n". A line longer than max_length fails with "Zeile zu lang (über <max_length> Bytes)".
+    // "\n". A line longer than max_length bytes, its line end counted, fails with
+    // "Zeile zu lang (über <max_length> Bytes)".
     Result<std::string> read_line(std::size_t max_length);
 
     // Exactly n bytes; fails with "Verbindung unerwartet geschlossen" if the stream ends first.

@@ -268,6 +268,12 @@ TEST(Pop3Client, RefusedBeforeConnecting) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Benutzername und Passwort dürfen keine Zeilenumbrüche oder NUL-Zeichen enthalten.");
 
+    accounts::Account escaping = pop3_account(peers::free_port());
+    escaping.id = "../elsewhere";
+    auto outside = sync_to_store(escaping, test_key(), "/nonexistent", test_options());
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), localstore::bad_account_id_text);
+
     accounts::Account closed = pop3_account(peers::free_port());
     auto no_server = test_connection(closed, test_options());
     ASSERT_FALSE(no_server);
