@@ -98,4 +98,5 @@ service pop3-login {
   }
 }
 CONF
-exec dovecot -F -c "$dir/dovecot.conf"
+# /usr/sbin may be missing from PATH in a test environment.
+exec "$(command -v dovecot || echo /usr/sbin/dovecot)" -F -c "$dir/dovecot.conf"
