@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include <arpa/inet.h>
+#include <unicode/uidna.h>
 
 #include "base64.hpp"
 #include "smtp_client.hpp"
@@ -58,6 +59,23 @@ bool is_address_literal(std::string_view domain) {
     unsigned char buffer[16];
     if (inner.rfind("IPv6:", 0) == 0) return inet_pton(AF_INET6, inner.c_str() + 5, buffer) == 1;
     return inet_pton(AF_INET, inner.c_str(), buffer) == 1;
+}
+
+// A domain with non-ASCII letters in its A-label form (UTS #46, RFC 5891), so that the envelope
+// and the headers stay ASCII; nullopt when it is no valid internationalised name.
+std::optional<std::string> to_ascii_domain(std::string_view domain) {
+    if (domain.size() > 1024) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    char buffer[1100];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), buffer,
+                                            sizeof buffer, &info, &status);
+    uidna_close(idna);
+    if (U_FAILURE(status) || info.errors != 0 || length <= 0 || length >= static_cast<int32_t>(sizeof buffer))
+        return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(length));
 }
 
 // RFC 5322 section 3.2.3: a dot-atom has no leading, trailing or doubled dot.
@@ -451,8 +469,13 @@ Result<Address> parse_address(std::string_view text) {
     std::string_view user = text.substr(0, at);
     std::string_view domain = text.substr(at + 1);
     if (!is_dot_atom(user)) return fail("Invalid email user");
-    if (!is_host_name(domain) && !is_address_literal(domain)) return fail("Invalid email domain");
-    return Address{std::string(user), std::string(domain)};
+    if (is_host_name(domain) || is_address_literal(domain)) return Address{std::string(user), std::string(domain)};
+    bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        std::optional<std::string> converted = to_ascii_domain(domain);
+        if (converted && is_host_name(*converted)) return Address{std::string(user), *converted};
+    }
+    return fail("Invalid email domain");
 }
 
 Result<Mailbox> parse_mailbox(std::string_view text) {

@@ -107,10 +107,11 @@ Result<Prepared> build_message(const accounts::Account& account, const Outgoing&
 // the encryption error.
 Result<Prepared> prepare_message(const accounts::Account& account, const Outgoing& outgoing, const Stamp& stamp);
 
-// Stores a copy of a message in the account's folder of the given role ("sent"). The router
-// passes imap_client::append_to_role here; its outcome never changes the result of a send.
+// Stores a copy of a message in the account's folder of the given role ("sent"). This is the seam
+// where the router wires imap_client::append_to_role (which returns the folder's path or an error
+// text); whatever it returns, a send that reached the server has succeeded, so nothing comes back.
 using AppendToRole =
-    std::function<Status(const accounts::Account& account, std::string_view role, std::string_view message)>;
+    std::function<void(const accounts::Account& account, std::string_view role, std::string_view message)>;
 
 struct SendOptions {
     // nullptr: the built-in roots.

@@ -306,7 +306,7 @@ Result<SendResult> send_mail(const accounts::Account& account, Outgoing outgoing
     if (!submitted) return submitted.take_error();
     // The copy is a convenience: the message has left, so its failure changes nothing.
     if (account.protocol != "pop3" && options.append_to_role)
-        (void)options.append_to_role(account, "sent", prepared->message);
+        options.append_to_role(account, "sent", prepared->message);
     return SendResult{true, outgoing.encrypt};
 }
 

@@ -75,7 +75,8 @@ TEST(SmtpAddress, ParsesAndRefusesAddresses) {
         {"anna@-example.org", "Invalid email domain"},
         {"anna@example.org\r\nRCPT TO:<x@y.z>", "Invalid email user"},
         {"anna@example.org\r\nDATA", "Invalid email domain"},
-        {"anna@müller.de", "Invalid email domain"},
+        {"jörg@example.org", "Invalid email user"},
+        {"anna@mül ler.de", "Invalid email domain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -88,6 +89,14 @@ TEST(SmtpAddress, ParsesAndRefusesAddresses) {
             EXPECT_EQ(parsed.error(), c.error);
         }
     }
+}
+
+TEST(SmtpAddress, InternationalDomainsBecomeALabels) {
+    auto parsed = sc::parse_address("anna@müller.de");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(sc::to_string(*parsed), "anna@xn--mller-kva.de");
+    std::string message = draft(account(), "Jörg <j@bücher.example>", {}, "s", "b");
+    EXPECT_NE(message.find(" <j@xn--bcher-kva.example>\r\n"), std::string::npos) << message;
 }
 
 TEST(SmtpAddress, ParsesMailboxes) {
@@ -223,6 +232,12 @@ TEST(SmtpBuild, HeaderTextIsEncodedWhenItCannotStandAsIs) {
     std::string named = draft(account("Jörg \"J\" Müller"), "Bob, Jr. <bob@example.com>", {}, "s", "b");
     EXPECT_EQ(decoded_header(named, "From"), "Jörg \"J\" Müller <anna@example.org>");
     EXPECT_NE(named.find("To: \"Bob, Jr.\" <bob@example.com>\r\n"), std::string::npos);
+
+    // A line break in a display name cannot start a header of its own.
+    std::string injected = draft(account("Anna\r\nBcc: eve@example.com"), "Bob\nX-Evil: 1 <bob@example.com>", {}, "s", "b");
+    EXPECT_EQ(injected.find("\nBcc"), std::string::npos);
+    EXPECT_EQ(injected.find("\nX-Evil"), std::string::npos);
+    EXPECT_EQ(decoded_header(injected, "To"), "Bob\nX-Evil: 1 <bob@example.com>");
 }
 
 TEST(SmtpBuild, LongHeadersAreFoldedAndReadBack) {
