@@ -56,6 +56,8 @@ bool is_host_name(std::string_view domain) {
 bool is_address_literal(std::string_view domain) {
     if (domain.size() < 3 || domain.front() != '[' || domain.back() != ']') return false;
     std::string inner(domain.substr(1, domain.size() - 2));
+    // inet_pton stops at a NUL, which would let anything after it through.
+    if (!is_ascii_printable(inner)) return false;
     unsigned char buffer[16];
     if (inner.rfind("IPv6:", 0) == 0) return inet_pton(AF_INET6, inner.c_str() + 5, buffer) == 1;
     return inet_pton(AF_INET, inner.c_str(), buffer) == 1;

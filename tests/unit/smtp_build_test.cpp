@@ -56,7 +56,7 @@ std::string decoded_header(const std::string& message, const char* name) {
 
 TEST(SmtpAddress, ParsesAndRefusesAddresses) {
     struct Case {
-        const char* input;
+        std::string input;
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
@@ -77,6 +77,7 @@ TEST(SmtpAddress, ParsesAndRefusesAddresses) {
         {"anna@example.org\r\nDATA", "Invalid email domain"},
         {"jörg@example.org", "Invalid email user"},
         {"anna@mül ler.de", "Invalid email domain"},
+        {std::string("x@[127.0.0.1\0]", 15), "Invalid email domain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
