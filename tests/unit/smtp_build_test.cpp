@@ -77,7 +77,7 @@ TEST(SmtpAddress, ParsesAndRefusesAddresses) {
         {"anna@example.org\r\nDATA", "Invalid email domain"},
         {"jörg@example.org", "Invalid email user"},
         {"anna@mül ler.de", "Invalid email domain"},
-        {std::string("x@[127.0.0.1\0]", 15), "Invalid email domain"},
+        {std::string("x@[127.0.0.1\0]", 14), "Invalid email domain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
