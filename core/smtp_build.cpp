@@ -522,6 +522,20 @@ std::string format_date(std::chrono::system_clock::time_point moment) {
     return buffer;
 }
 
+// A text that is not pure ASCII must name its charset (RFC 2045 section 5.2: without a
+// Content-Type the receiver assumes US-ASCII and shows every umlaut garbled). Pure ASCII text
+// needs neither header and gets none.
+static std::string single_part_headers(const Encoded& text, std::string_view body) {
+    bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string out;
+    if (!ascii) {
+        out += header("MIME-Version", "1.0");
+        out += header("Content-Type", "text/plain; charset=utf-8");
+    }
+    out += header("Content-Transfer-Encoding", text.encoding);
+    return out;
+}
+
 Result<std::string> build_draft(const accounts::Account& account, std::string_view to,
                                 const std::vector<std::string>& cc, std::string_view subject,
                                 std::string_view body) {
@@ -542,7 +556,7 @@ Result<std::string> build_draft(const accounts::Account& account, std::string_vi
     out += header("Subject", unstructured(subject));
     if (to_mailbox) out += header("To", mailbox_text(*to_mailbox));
     if (!copies.empty()) out += header("Cc", address_list(copies));
-    out += header("Content-Transfer-Encoding", text.encoding);
+    out += single_part_headers(text, body);
     out += header("Date", format_date(stamp.now));
     out += crlf;
     out += text.body;
@@ -572,7 +586,7 @@ Result<Prepared> build_message(const accounts::Account& account, const Outgoing&
     out += header("Subject", unstructured(outgoing.subject));
     if (!copies.empty()) out += header("Cc", address_list(copies));
     if (outgoing.attachments.empty()) {
-        out += header("Content-Transfer-Encoding", text.encoding);
+        out += single_part_headers(text, body);
         out += header("Date", format_date(stamp.now));
         out += crlf;
         out += text.body;

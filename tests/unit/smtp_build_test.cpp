@@ -209,6 +209,23 @@ TEST(SmtpBuild, BodyTransferEncoding) {
     }
 }
 
+TEST(SmtpBuild, NonAsciiTextNamesItsCharset) {
+    std::string umlauts = draft(account(), "bob@example.com", {}, "s", "Grüße\n");
+    EXPECT_EQ(header_block(umlauts),
+              "From: Anna Muster <anna@example.org>\r\n"
+              "Subject: s\r\n"
+              "To: bob@example.com\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n"
+              "Date: Wed, 16 Dec 2026 09:05:03 +0000\r\n");
+    EXPECT_EQ(decoded_header(umlauts, "Content-Type"), "text/plain; charset=utf-8");
+    // Plain ASCII, even when it needs quoted-printable for long lines, stays without them.
+    std::string long_ascii = draft(account(), "bob@example.com", {}, "s", std::string(90, 'a'));
+    EXPECT_EQ(long_ascii.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(long_ascii.find("MIME-Version"), std::string::npos);
+}
+
 TEST(SmtpBuild, HeaderTextIsEncodedWhenItCannotStandAsIs) {
     struct Case {
         const char* subject;
