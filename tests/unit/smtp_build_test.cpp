@@ -210,7 +210,7 @@ TEST(SmtpBuild, BodyTransferEncoding) {
 }
 
 TEST(SmtpBuild, NonAsciiTextNamesItsCharset) {
-    std::string umlauts = draft(account(), "bob@example.com", {}, "s", "Grüße\n");
+    std::string umlauts = draft(account(), "bob@example.com", {}, "s", "Viele Grüße aus dem Büro\n");
     EXPECT_EQ(header_block(umlauts),
               "From: Anna Muster <anna@example.org>\r\n"
               "Subject: s\r\n"
@@ -219,7 +219,6 @@ TEST(SmtpBuild, NonAsciiTextNamesItsCharset) {
               "Content-Type: text/plain; charset=utf-8\r\n"
               "Content-Transfer-Encoding: quoted-printable\r\n"
               "Date: Wed, 16 Dec 2026 09:05:03 +0000\r\n");
-    EXPECT_EQ(decoded_header(umlauts, "Content-Type"), "text/plain; charset=utf-8");
     // Plain ASCII, even when it needs quoted-printable for long lines, stays without them.
     std::string long_ascii = draft(account(), "bob@example.com", {}, "s", std::string(90, 'a'));
     EXPECT_EQ(long_ascii.find("Content-Type"), std::string::npos);
