@@ -210,7 +210,7 @@ TEST(SmtpBuild, BodyTransferEncoding) {
 }
 
 TEST(SmtpBuild, NonAsciiTextNamesItsCharset) {
-    std::string umlauts = draft(account(), "bob@example.com", {}, "s", "Viele Grüße aus dem Büro\n");
+    std::string umlauts = draft(account(), "bob@example.com", {}, "s", "Viele Grüße aus dem Büro, Anna\n");
     EXPECT_EQ(header_block(umlauts),
               "From: Anna Muster <anna@example.org>\r\n"
               "Subject: s\r\n"
