@@ -60,10 +60,12 @@ Result<Ffi> new_ffi() {
     Ffi ffi(raw);
     int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) return fail(std::string("/dev/null: ") + std::strerror(errno));
-    // librnp duplicates the descriptor for itself.
-    rnp_result_t rc = rnp_ffi_set_log_fd(ffi.get(), fd);
-    ::close(fd);
-    if (rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    // On success librnp owns the descriptor (it wraps it in a FILE and closes it with the ffi);
+    // closing it here as well would let the ffi close whatever file reuses the number.
+    if (rnp_result_t rc = rnp_ffi_set_log_fd(ffi.get(), fd); rc != RNP_SUCCESS) {
+        ::close(fd);
+        return fail(rnp_text(rc));
+    }
     return ffi;
 }
 
@@ -143,6 +145,24 @@ Result<Key> first_encryption_subkey(rnp_key_handle_t primary) {
         if (allowed) return subkey;
     }
     return fail(no_encryption_subkey_text);
+}
+
+// True when the key or one of its subkeys carries secret material: a key exported with its
+// subkeys' secrets only still decrypts.
+Result<bool> has_secret_material(rnp_key_handle_t primary) {
+    bool have = false;
+    if (rnp_result_t rc = rnp_key_have_secret(primary, &have); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    if (have) return true;
+    std::size_t count = 0;
+    if (rnp_result_t rc = rnp_key_get_subkey_count(primary, &count); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    for (std::size_t i = 0; i < count; ++i) {
+        rnp_key_handle_t raw = nullptr;
+        if (rnp_result_t rc = rnp_key_get_subkey_at(primary, i, &raw); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+        Key subkey(raw);
+        if (rnp_result_t rc = rnp_key_have_secret(subkey.get(), &have); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+        if (have) return true;
+    }
+    return false;
 }
 
 // Secret keys are unlocked with the empty passphrase only; a password for symmetrically
@@ -228,9 +248,9 @@ Result<std::string> decrypt(std::string_view armored, std::string_view secret_ke
     if (!ffi) return ffi.take_error();
     auto key = import_first_key(ffi->get(), secret_key_armored, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS);
     if (!key) return key.take_error();
-    bool have_secret = false;
-    if (rnp_result_t rc = rnp_key_have_secret(key->get(), &have_secret); rc != RNP_SUCCESS) return fail(rnp_text(rc));
-    if (!have_secret) return fail(no_secret_key_text);
+    auto have_secret = has_secret_material(key->get());
+    if (!have_secret) return have_secret.take_error();
+    if (!*have_secret) return fail(no_secret_key_text);
     if (rnp_result_t rc = rnp_ffi_set_pass_provider(ffi->get(), empty_passphrase, nullptr); rc != RNP_SUCCESS)
         return fail(rnp_text(rc));
 

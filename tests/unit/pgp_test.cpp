@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base64.hpp"
@@ -25,6 +31,7 @@ namespace dravenor::pgp {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
@@ -417,6 +424,31 @@ std::string damaged(const std::string& message) {
     return armor("PGP MESSAGE", bytes);
 }
 
+// A message that librnp itself writes with AEAD (OCB) protection instead of an MDC.
+std::string aead_message(const std::string& public_text, const std::string& plain) {
+    Ring ring;
+    rnp_key_handle_t key = ring.import(public_text);
+    rnp_input_t input = nullptr;
+    rnp_output_t output = nullptr;
+    rnp_op_encrypt_t op = nullptr;
+    rnp_input_from_memory(&input, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), false);
+    rnp_output_to_memory(&output, 0);
+    rnp_op_encrypt_create(&op, ring.ffi, input, output);
+    EXPECT_EQ(rnp_op_encrypt_add_recipient(op, key), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_set_aead(op, "OCB"), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_set_armor(op, true), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_execute(op), RNP_SUCCESS);
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    rnp_output_memory_get_buf(output, &data, &size, false);
+    std::string out(reinterpret_cast<char*>(data), size);
+    rnp_op_encrypt_destroy(op);
+    rnp_output_destroy(output);
+    rnp_input_destroy(input);
+    rnp_key_handle_destroy(key);
+    return out;
+}
+
 TEST(PgpDecrypt, Cases) {
     KeyPair own = new_pair();
     auto to_own = encrypt_for("Geheimer Gruß\n", {own.public_armored});
@@ -434,6 +466,12 @@ TEST(PgpDecrypt, Cases) {
         {"GnuPG message, compressed", fixture("signed-encrypted.asc"), recipient, true, "Geheimer Gruß\n"},
         {"GnuPG message, uncompressed", fixture("uncompressed.asc"), recipient, true, "Geheimer Gruß\n"},
         {"text before the armor", preamble + *to_own, own.secret_armored, true, "Geheimer Gruß\n"},
+        {"secret subkeys only", fixture("uncompressed.asc"), fixture("recipient-subkeys.sec.asc"), true,
+         "Geheimer Gruß\n"},
+        {"only the first key of the text", fixture("uncompressed.asc"), own.secret_armored + recipient, false,
+         "No suitable key"},
+        {"AEAD instead of MDC", aead_message(own.public_armored, "Grüße"), own.secret_armored, true, "Grüße"},
+        {"CFB without MDC", fixture("no-mdc.asc"), recipient, false, not_protected_text},
         {"Latin-1 literal data", fixture("latin1.asc"), recipient, false, invalid_utf8_text},
         {"other key", fixture("to-stranger.asc"), recipient, false, "No suitable key"},
         {"our message, other key", *to_own, recipient, false, "No suitable key"},
@@ -457,6 +495,205 @@ TEST(PgpDecrypt, Cases) {
         EXPECT_EQ(plain.ok(), c.ok);
         EXPECT_EQ(plain.ok() ? *plain : plain.error(), c.expected);
     }
+}
+
+TEST(PgpRoundTrip, CallsOnSeveralThreadsAtOnce) {
+    KeyPair pair = new_pair();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                std::string text = "Faden " + std::to_string(t) + " Runde " + std::to_string(i);
+                auto own = generate_key_pair("Faden", "faden@example.org");
+                if (!own) continue;
+                auto message = encrypt_for(text, {pair.public_armored, own->public_armored});
+                if (!message) continue;
+                auto a = decrypt(*message, pair.secret_armored), b = decrypt(*message, own->secret_armored);
+                if (a.ok() && b.ok() && *a == text && *b == text) ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 20);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(PgpDecrypt, CallsLeaveNoDescriptorBehind) {
+    KeyPair pair = new_pair();
+    auto message = encrypt_for("Hallo", {pair.public_armored});
+    ASSERT_TRUE(message.ok()) << message.error();
+    std::size_t before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(encrypt_for("Hallo", {pair.public_armored}).ok());
+        EXPECT_TRUE(decrypt(*message, pair.secret_armored).ok());
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interoperability with GnuPG, in a home of its own that the test removes again.
+
+class GnuPG {
+public:
+    struct Run {
+        int status = -1;
+        std::string out, err;
+    };
+
+    GnuPG() {
+        char dir[] = "/tmp/dravenor-gpg-XXXXXX";
+        if (mkdtemp(dir)) home_ = dir;
+    }
+    ~GnuPG() {
+        if (home_.empty()) return;
+        // gpg starts an agent for secret keys; it must not outlive the test.
+        run({"gpgconf", "--kill", "all"});
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+    GnuPG(const GnuPG&) = delete;
+    GnuPG& operator=(const GnuPG&) = delete;
+
+    bool ready() const { return !home_.empty(); }
+
+    Run gpg(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"gpg", "--batch", "--no-tty", "--trust-model", "always"});
+        return run(args, input);
+    }
+
+    Run run(const std::vector<std::string>& args, const std::string& input = "") {
+        Run result;
+        std::string in_path = home_ + "/stdin", out_path = home_ + "/stdout", err_path = home_ + "/stderr";
+        std::ofstream(in_path, std::ios::binary) << input;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string home_var = "GNUPGHOME=" + home_;
+        char path_var[] = "PATH=/usr/bin:/bin";
+        char locale_var[] = "LC_ALL=C";
+        char* env[] = {home_var.data(), path_var, locale_var, nullptr};
+        pid_t pid = 0;
+        int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            result.err = std::strerror(rc);
+            return result;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_text(out_path);
+        result.err = read_text(err_path);
+        return result;
+    }
+
+private:
+    std::string home_;
+};
+
+std::vector<std::string> colon_lines(const std::string& listing, const std::string& kind) {
+    std::vector<std::string> out;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(kind + ":")) out.push_back(line);
+    return out;
+}
+
+std::string field(const std::string& line, int index) {
+    std::istringstream in(line);
+    std::string value;
+    for (int i = 0; i <= index && std::getline(in, value, ':'); ++i) {
+    }
+    return value;
+}
+
+TEST(PgpGnuPG, TakesOurKeyAndExchangesMessagesWithIt) {
+    GnuPG gnupg;
+    ASSERT_TRUE(gnupg.ready());
+    KeyPair pair = new_pair("Anna Müller", "anna@example.org");
+    std::string fingerprint = fingerprint_of(pair.public_armored);
+
+    auto imported = gnupg.gpg({"--import"}, pair.public_armored + pair.secret_armored);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_THAT(imported.err, HasSubstr("secret keys imported: 1"));
+
+    // Both self-signatures check out ("!"), the primary may certify and sign, the subkey
+    // encrypt, and nothing expires.
+    auto listing = gnupg.gpg({"--with-colons", "--check-sigs", fingerprint});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    auto sigs = colon_lines(listing.out, "sig");
+    ASSERT_EQ(sigs.size(), 2u) << listing.out;
+    for (const auto& sig : sigs) EXPECT_THAT(sig, StartsWith("sig:!:")) << listing.out;
+    EXPECT_EQ(field(sigs[0], 10), "13x");
+    EXPECT_EQ(field(sigs[1], 10), "18x");
+    auto pub = colon_lines(listing.out, "pub"), sub = colon_lines(listing.out, "sub"), uid = colon_lines(listing.out, "uid");
+    ASSERT_EQ(pub.size(), 1u);
+    ASSERT_EQ(sub.size(), 1u);
+    ASSERT_EQ(uid.size(), 1u);
+    EXPECT_EQ(field(pub[0], 3), "22");
+    EXPECT_EQ(field(pub[0], 6), "");
+    EXPECT_EQ(field(pub[0], 11), "scESC");
+    EXPECT_EQ(field(pub[0], 16), "ed25519");
+    EXPECT_EQ(field(sub[0], 3), "18");
+    EXPECT_EQ(field(sub[0], 6), "");
+    EXPECT_EQ(field(sub[0], 11), "e");
+    EXPECT_EQ(field(sub[0], 16), "cv25519");
+    EXPECT_EQ(field(uid[0], 9), "Anna Müller <anna@example.org>");
+
+    // GnuPG encrypts to our key, we decrypt.
+    std::string from_gnupg = "Grüße von GnuPG 😀\r\nzweite Zeile";
+    auto encrypted = gnupg.gpg({"--armor", "--encrypt", "--recipient", fingerprint}, from_gnupg);
+    ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+    auto plain = decrypt(encrypted.out, pair.secret_armored);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(*plain, from_gnupg);
+
+    // We encrypt to our key, GnuPG decrypts with our secret key and sees the packets we meant.
+    std::string to_gnupg = "Grüße an GnuPG\r\n";
+    auto message = encrypt_for(to_gnupg, {pair.public_armored});
+    ASSERT_TRUE(message.ok()) << message.error();
+    auto decrypted = gnupg.gpg({"--decrypt"}, *message);
+    ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+    EXPECT_EQ(decrypted.out, to_gnupg);
+    auto dump = gnupg.gpg({"--list-packets"}, *message);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::string subkey_id = packets(pair.public_armored)[3]["keyid"];
+    for (auto& c : subkey_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_THAT(dump.out, HasSubstr(":pubkey enc packet: version 3, algo 18, keyid " + subkey_id));
+    EXPECT_THAT(dump.out, HasSubstr("mdc_method: 2"));
+    EXPECT_THAT(dump.out, HasSubstr(":compressed packet: algo=2"));
+    EXPECT_THAT(dump.out, HasSubstr("mode b (62)"));
+    EXPECT_THAT(dump.out, HasSubstr("name=\"\""));
+    EXPECT_THAT(dump.out, Not(HasSubstr(":signature packet:")));
+    EXPECT_THAT(dump.err, HasSubstr("cipher algorithm AES256"));
+}
+
+TEST(PgpGnuPG, DecryptsWhatWeEncryptToItsOwnKey) {
+    GnuPG gnupg;
+    ASSERT_TRUE(gnupg.ready());
+    auto made = gnupg.gpg({"--passphrase", "", "--quick-gen-key", "Peer <peer@example.org>", "future-default",
+                           "default", "never"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto exported = gnupg.gpg({"--armor", "--export", "peer@example.org"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+
+    std::string text = "Hallo Peer, äöü ß 😀\r\n";
+    auto message = encrypt_for(text, {exported.out});
+    ASSERT_TRUE(message.ok()) << message.error();
+    auto decrypted = gnupg.gpg({"--decrypt"}, *message);
+    ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+    EXPECT_EQ(decrypted.out, text);
 }
 
 }  // namespace

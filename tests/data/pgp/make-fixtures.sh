@@ -15,6 +15,7 @@ r=$(fpr empfang@example.org)
 g --quick-add-key "$r" cv25519 encr never
 g --armor --export "$r" > "$out/recipient.pub.asc"
 g --armor --export-secret-keys "$r" > "$out/recipient.sec.asc"
+g --armor --export-secret-subkeys "$r" > "$out/recipient-subkeys.sec.asc"
 
 # A signer the account does not know.
 g --quick-gen-key 'Fremd <fremd@example.org>' ed25519 cert,sign never
@@ -60,6 +61,7 @@ enc="--trust-model always --armor --recipient $r"
 g $enc --local-user "$f" --sign --encrypt --output "$out/signed-encrypted.asc" "$GNUPGHOME/plain.txt"
 g $enc --compress-algo none --encrypt --output "$out/uncompressed.asc" "$GNUPGHOME/plain.txt"
 g $enc --encrypt --output "$out/latin1.asc" "$GNUPGHOME/latin1.txt"
+g $enc --rfc2440 --encrypt --output "$out/no-mdc.asc" "$GNUPGHOME/plain.txt"
 g --trust-model always --armor --recipient "$f" --encrypt --output "$out/to-stranger.asc" "$GNUPGHOME/plain.txt"
 g --armor --compress-algo none --store --output "$out/literal-only.asc" "$GNUPGHOME/plain.txt"
 g --armor --local-user "$r" --sign --output "$out/signed-by-recipient.asc" "$GNUPGHOME/plain.txt"
