@@ -215,6 +215,7 @@ TEST(PgpKeyGeneration, LibrnpReadsTheKeyAsGenerated) {
     EXPECT_EQ(rnp_key_is_protected(sub, &flag), RNP_SUCCESS);
     EXPECT_FALSE(flag);
     // The secret material opens without a passphrase.
+    EXPECT_EQ(rnp_key_unlock(primary, nullptr), RNP_SUCCESS);
     EXPECT_EQ(rnp_key_unlock(sub, nullptr), RNP_SUCCESS);
     rnp_key_handle_destroy(sub);
     rnp_key_handle_destroy(primary);
@@ -339,6 +340,12 @@ TEST(PgpEncrypt, MessageHoldsSessionKeyPacketsThenOneIntegrityProtectedPacket) {
     ASSERT_TRUE(message.ok()) << message.error();
     json dump = packets(*message);
     EXPECT_EQ(tags(dump), (std::vector<int>{1, 1, 18}));
+    // The encrypted data packet is version 1 (its first body octet), the MDC kind.
+    Bytes bytes = unarmor(*message);
+    std::size_t body = dump[2]["header"]["offset"].get<std::size_t>() +
+                       dump[2]["header"]["raw"].get<std::string>().size() / 2;
+    ASSERT_LT(body, bytes.size());
+    EXPECT_EQ(bytes[body], 1);
     // Session-key packets in list order, each naming the recipient's encryption subkey.
     EXPECT_EQ(dump[0]["version"], 3);
     EXPECT_EQ(dump[1]["version"], 3);
@@ -424,6 +431,15 @@ std::string damaged(const std::string& message) {
     return armor("PGP MESSAGE", bytes);
 }
 
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 // A message that librnp itself writes with AEAD (OCB) protection instead of an MDC.
 std::string aead_message(const std::string& public_text, const std::string& plain) {
     Ring ring;
@@ -466,6 +482,8 @@ TEST(PgpDecrypt, Cases) {
         {"GnuPG message, compressed", fixture("signed-encrypted.asc"), recipient, true, "Geheimer Gruß\n"},
         {"GnuPG message, uncompressed", fixture("uncompressed.asc"), recipient, true, "Geheimer Gruß\n"},
         {"text before the armor", preamble + *to_own, own.secret_armored, true, "Geheimer Gruß\n"},
+        {"armor with CR LF line ends, as mail delivers it", crlf(*to_own), own.secret_armored, true,
+         "Geheimer Gruß\n"},
         {"secret subkeys only", fixture("uncompressed.asc"), fixture("recipient-subkeys.sec.asc"), true,
          "Geheimer Gruß\n"},
         {"only the first key of the text", fixture("uncompressed.asc"), own.secret_armored + recipient, false,
@@ -666,7 +684,7 @@ TEST(PgpGnuPG, TakesOurKeyAndExchangesMessagesWithIt) {
     auto decrypted = gnupg.gpg({"--decrypt"}, *message);
     ASSERT_EQ(decrypted.status, 0) << decrypted.err;
     EXPECT_EQ(decrypted.out, to_gnupg);
-    auto dump = gnupg.gpg({"--list-packets"}, *message);
+    auto dump = gnupg.gpg({"--verbose", "--list-packets"}, *message);
     ASSERT_EQ(dump.status, 0) << dump.err;
     std::string subkey_id = packets(pair.public_armored)[3]["keyid"];
     for (auto& c : subkey_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -676,7 +694,7 @@ TEST(PgpGnuPG, TakesOurKeyAndExchangesMessagesWithIt) {
     EXPECT_THAT(dump.out, HasSubstr("mode b (62)"));
     EXPECT_THAT(dump.out, HasSubstr("name=\"\""));
     EXPECT_THAT(dump.out, Not(HasSubstr(":signature packet:")));
-    EXPECT_THAT(dump.err, HasSubstr("cipher algorithm AES256"));
+    EXPECT_THAT(dump.err, HasSubstr("gpg: AES256 encrypted data"));
 }
 
 TEST(PgpGnuPG, DecryptsWhatWeEncryptToItsOwnKey) {
