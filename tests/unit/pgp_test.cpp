@@ -107,7 +107,9 @@ struct Ring {
     rnp_ffi_t ffi = nullptr;
     Ring() {
         rnp_ffi_create(&ffi, "GPG", "GPG");
-        rnp_ffi_set_log_fd(ffi, STDERR_FILENO);
+        // librnp takes the descriptor over and closes it with the ffi.
+        int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (rnp_ffi_set_log_fd(ffi, fd) != RNP_SUCCESS) ::close(fd);
     }
     ~Ring() { rnp_ffi_destroy(ffi); }
     Ring(const Ring&) = delete;
