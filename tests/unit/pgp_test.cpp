@@ -25,8 +25,6 @@
 
 #include "base64.hpp"
 
-extern char** environ;
-
 namespace dravenor::pgp {
 namespace {
 
@@ -464,6 +462,7 @@ std::string aead_message(const std::string& public_text, const std::string& plai
     rnp_output_destroy(output);
     rnp_input_destroy(input);
     rnp_key_handle_destroy(key);
+    EXPECT_EQ(tags(packets(out)), (std::vector<int>{1, 20})) << "AEAD encrypted data packet";
     return out;
 }
 
