@@ -60,35 +60,48 @@ Result<Ffi> new_ffi() {
     Ffi ffi(raw);
     int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) return fail(std::string("/dev/null: ") + std::strerror(errno));
-    // librnp duplicates the descriptor for itself.
-    rnp_result_t rc = rnp_ffi_set_log_fd(ffi.get(), fd);
-    ::close(fd);
-    if (rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    // On success librnp owns the descriptor (it wraps it in a FILE and closes it with the ffi);
+    // closing it here as well would let the ffi close whatever file reuses the number.
+    if (rnp_result_t rc = rnp_ffi_set_log_fd(ffi.get(), fd); rc != RNP_SUCCESS) {
+        ::close(fd);
+        return fail(rnp_text(rc));
+    }
     return ffi;
 }
 
+bool read_nothing(void*, void*, std::size_t, std::size_t* read) {
+    *read = 0;
+    return true;
+}
+
+// librnp refuses an empty memory input, so the empty text comes from a reader that is at its
+// end at once; an empty body must still encrypt, and an empty key must fail like any bad key.
 Result<Input> memory_input(std::string_view bytes) {
-    static const std::uint8_t empty = 0;
     rnp_input_t raw = nullptr;
-    const auto* data = bytes.empty() ? &empty : reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (rnp_result_t rc = rnp_input_from_memory(&raw, data, bytes.size(), false); rc != RNP_SUCCESS)
-        return fail(rnp_text(rc));
+    rnp_result_t rc = bytes.empty() ? rnp_input_from_callback(&raw, read_nothing, nullptr, nullptr)
+                                    : rnp_input_from_memory(&raw, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                            bytes.size(), false);
+    if (rc != RNP_SUCCESS) return fail(rnp_text(rc));
     return Input(raw);
 }
 
-Result<Output> memory_output() {
-    rnp_output_t raw = nullptr;
-    if (rnp_result_t rc = rnp_output_to_memory(&raw, 0); rc != RNP_SUCCESS) return fail(rnp_text(rc));
-    return Output(raw);
+bool append_bytes(void* sink, const void* data, std::size_t size) {
+    try {
+        auto* bytes = static_cast<const std::uint8_t*>(data);
+        static_cast<std::vector<std::uint8_t>*>(sink)->insert(static_cast<std::vector<std::uint8_t>*>(sink)->end(),
+                                                               bytes, bytes + size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
-Result<std::vector<std::uint8_t>> output_bytes(rnp_output_t output) {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    if (rnp_result_t rc = rnp_output_memory_get_buf(output, &data, &size, false); rc != RNP_SUCCESS)
+// Output into a byte buffer of ours: librnp's memory output refuses to hand out an empty one.
+Result<Output> output_into(std::vector<std::uint8_t>& sink) {
+    rnp_output_t raw = nullptr;
+    if (rnp_result_t rc = rnp_output_to_callback(&raw, append_bytes, nullptr, &sink); rc != RNP_SUCCESS)
         return fail(rnp_text(rc));
-    if (size == 0) return std::vector<std::uint8_t>{};
-    return std::vector<std::uint8_t>(data, data + size);
+    return Output(raw);
 }
 
 // Imports only the first key of the text (a primary key with its subkeys) and returns its
@@ -134,6 +147,24 @@ Result<Key> first_encryption_subkey(rnp_key_handle_t primary) {
     return fail(no_encryption_subkey_text);
 }
 
+// True when the key or one of its subkeys carries secret material: a key exported with its
+// subkeys' secrets only still decrypts.
+Result<bool> has_secret_material(rnp_key_handle_t primary) {
+    bool have = false;
+    if (rnp_result_t rc = rnp_key_have_secret(primary, &have); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    if (have) return true;
+    std::size_t count = 0;
+    if (rnp_result_t rc = rnp_key_get_subkey_count(primary, &count); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    for (std::size_t i = 0; i < count; ++i) {
+        rnp_key_handle_t raw = nullptr;
+        if (rnp_result_t rc = rnp_key_get_subkey_at(primary, i, &raw); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+        Key subkey(raw);
+        if (rnp_result_t rc = rnp_key_have_secret(subkey.get(), &have); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+        if (have) return true;
+    }
+    return false;
+}
+
 // Secret keys are unlocked with the empty passphrase only; a password for symmetrically
 // encrypted data is never offered, so only the account's key can open a message.
 bool empty_passphrase(rnp_ffi_t, void*, rnp_key_handle_t, const char* context, char buf[], std::size_t size) {
@@ -141,6 +172,17 @@ bool empty_passphrase(rnp_ffi_t, void*, rnp_key_handle_t, const char* context, c
     if (size < 1) return false;
     buf[0] = '\0';
     return true;
+}
+
+// A block with signatures and no session key for anyone: librnp fails it for an unknown signer,
+// but what decides is that it was never encrypted.
+bool only_signed(rnp_op_verify_t op) {
+    std::size_t signatures = 0, recipients = 0, passwords = 0;
+    if (rnp_op_verify_get_signature_count(op, &signatures) != RNP_SUCCESS ||
+        rnp_op_verify_get_recipient_count(op, &recipients) != RNP_SUCCESS ||
+        rnp_op_verify_get_symenc_count(op, &passwords) != RNP_SUCCESS)
+        return false;
+    return signatures > 0 && recipients == 0 && passwords == 0;
 }
 
 bool valid_utf8(const std::vector<std::uint8_t>& bytes) {
@@ -170,7 +212,8 @@ Result<std::string> encrypt_for(std::string_view plain, const std::vector<std::s
     if (!ffi) return ffi.take_error();
     auto input = memory_input(plain);
     if (!input) return input.take_error();
-    auto output = memory_output();
+    std::vector<std::uint8_t> packets;
+    auto output = output_into(packets);
     if (!output) return output.take_error();
     rnp_op_encrypt_t raw_op = nullptr;
     if (rnp_result_t rc = rnp_op_encrypt_create(&raw_op, ffi->get(), input->get(), output->get()); rc != RNP_SUCCESS)
@@ -194,9 +237,8 @@ Result<std::string> encrypt_for(std::string_view plain, const std::vector<std::s
     }
 
     if (rnp_result_t rc = rnp_op_encrypt_execute(op.get()); rc != RNP_SUCCESS) return fail(rnp_text(rc));
-    auto bytes = output_bytes(output->get());
-    if (!bytes) return bytes.take_error();
-    return armor("PGP MESSAGE", *bytes);
+    if (rnp_result_t rc = rnp_output_finish(output->get()); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    return armor("PGP MESSAGE", packets);
 }
 
 bool looks_encrypted(std::string_view text) { return text.find(message_marker) != std::string_view::npos; }
@@ -206,9 +248,9 @@ Result<std::string> decrypt(std::string_view armored, std::string_view secret_ke
     if (!ffi) return ffi.take_error();
     auto key = import_first_key(ffi->get(), secret_key_armored, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS);
     if (!key) return key.take_error();
-    bool have_secret = false;
-    if (rnp_result_t rc = rnp_key_have_secret(key->get(), &have_secret); rc != RNP_SUCCESS) return fail(rnp_text(rc));
-    if (!have_secret) return fail(no_secret_key_text);
+    auto have_secret = has_secret_material(key->get());
+    if (!have_secret) return have_secret.take_error();
+    if (!*have_secret) return fail(no_secret_key_text);
     if (rnp_result_t rc = rnp_ffi_set_pass_provider(ffi->get(), empty_passphrase, nullptr); rc != RNP_SUCCESS)
         return fail(rnp_text(rc));
 
@@ -216,7 +258,8 @@ Result<std::string> decrypt(std::string_view armored, std::string_view secret_ke
     std::size_t begin = armored.find(armor_start);
     auto input = memory_input(begin == std::string_view::npos ? armored : armored.substr(begin));
     if (!input) return input.take_error();
-    auto output = memory_output();
+    std::vector<std::uint8_t> plain;
+    auto output = output_into(plain);
     if (!output) return output.take_error();
     rnp_op_verify_t raw_op = nullptr;
     if (rnp_result_t rc = rnp_op_verify_create(&raw_op, ffi->get(), input->get(), output->get()); rc != RNP_SUCCESS)
@@ -225,7 +268,10 @@ Result<std::string> decrypt(std::string_view armored, std::string_view secret_ke
     // Signatures are not this module's business; an unknown signer must not block reading.
     if (rnp_result_t rc = rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT); rc != RNP_SUCCESS)
         return fail(rnp_text(rc));
-    if (rnp_result_t rc = rnp_op_verify_execute(op.get()); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    if (rnp_result_t rc = rnp_op_verify_execute(op.get()); rc != RNP_SUCCESS) {
+        if (only_signed(op.get())) return fail(not_protected_text);
+        return fail(rnp_text(rc));
+    }
 
     // librnp also "decrypts" a plain literal or signed block, and reads CFB data without MDC:
     // neither proves that the text came encrypted and unaltered.
@@ -237,10 +283,9 @@ Result<std::string> decrypt(std::string_view armored, std::string_view secret_ke
     std::string_view mode_text = mode ? mode.get() : "none";
     if (!valid || mode_text == "none" || mode_text == "cfb") return fail(not_protected_text);
 
-    auto bytes = output_bytes(output->get());
-    if (!bytes) return bytes.take_error();
-    if (!valid_utf8(*bytes)) return fail(invalid_utf8_text);
-    return std::string(bytes->begin(), bytes->end());
+    if (rnp_result_t rc = rnp_output_finish(output->get()); rc != RNP_SUCCESS) return fail(rnp_text(rc));
+    if (!valid_utf8(plain)) return fail(invalid_utf8_text);
+    return std::string(plain.begin(), plain.end());
 }
 
 }  // namespace dravenor::pgp

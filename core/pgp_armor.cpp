@@ -2,6 +2,7 @@
 
 #include "base64.hpp"
 #include "pgp.hpp"
+#include "vault.hpp"
 
 namespace dravenor::pgp {
 namespace {
@@ -43,6 +44,8 @@ std::string armor(std::string_view block_name, const std::vector<std::uint8_t>& 
     out += "\n-----END ";
     out += block_name;
     out += "-----\n";
+    // The Base64 of a secret key is as secret as the key.
+    vault::wipe(body);
     return out;
 }
 
