@@ -15,9 +15,10 @@ Paths:
   GET  /silent                  accepts and never answers
   GET  /bytes/N                 N bytes of "a" as text/plain
   GET  /raw?type=T&hex=H        the bytes H (hex) with Content-Type T
-  POST /api/identity/salt|get|put   an in-memory identity service
-  POST /admin/respond           {"path", "status", "body", "type", "location"}: a canned answer
-                                for a path
+  POST [PREFIX]/api/identity/salt|get|put
+                                an in-memory identity service; each PREFIX has its own identities
+  POST /admin/respond           {"path", "status", "body" or "hex", "type", "location"}: a canned
+                                answer for a path
   GET  /admin/log               the requests seen so far (not /admin ones), as a JSON list
 Any other path answers a canned answer if one is set, else 404.
 """
@@ -38,7 +39,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LOCK = threading.Lock()
 LOG = []
 CANNED = {}
-IDENTITIES = {}  # accountId -> {"saltB64", "authHash", "keychain"}
+IDENTITIES = {}  # (prefix, accountId) -> {"saltB64", "authHash", "keychain"}
 FILES_DIR = None
 
 
@@ -104,8 +105,8 @@ class Handler(BaseHTTPRequestHandler):
         if entry is None:
             return False
         headers = [("Location", entry["location"])] if "location" in entry else []
-        self.answer(entry.get("status", 200), entry.get("body", ""),
-                    entry.get("type", "application/json"), headers)
+        body = bytes.fromhex(entry["hex"]) if "hex" in entry else entry.get("body", "")
+        self.answer(entry.get("status", 200), body, entry.get("type", "application/json"), headers)
         return True
 
     def do_GET(self):
@@ -156,16 +157,17 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer_json(200, {"ok": True})
         if self.canned(path):
             return
-        if path.startswith("/api/identity/"):
-            return self.identity(path[len("/api/identity/"):], body)
+        if "/api/identity/" in path:
+            prefix, endpoint = path.split("/api/identity/", 1)
+            return self.identity(prefix, endpoint, body)
         return self.answer(404, "not found")
 
-    def identity(self, endpoint, body):
+    def identity(self, prefix, endpoint, body):
         try:
             request = json.loads(body)
         except ValueError:
             return self.answer_json(400, {"error": "bad json"})
-        account = request.get("accountId")
+        account = (prefix, request.get("accountId"))
         with LOCK:
             known = IDENTITIES.get(account)
             if endpoint == "salt":
