@@ -48,7 +48,10 @@ public:
     // ran out during the handshake.
     static Result<Connection> connect_tls(const std::string& host, std::uint16_t port, const Options& options);
 
-    // Upgrades a plain connection to TLS (STARTTLS), with the same checks and error forms.
+    // Upgrades a plain connection to TLS (STARTTLS), with the same checks and error forms. Bytes
+    // that a LineReader buffered before the upgrade came unprotected: the caller must refuse to
+    // go on when LineReader::buffered() is not 0 (RFC 3207 section 4.2). A failed upgrade closes
+    // the connection.
     Status start_tls(const std::string& host);
 
     bool is_tls() const;
@@ -75,13 +78,17 @@ public:
 
     // The next line including its "\n" (and "\r" before it, if any). At the end of the stream
     // with nothing read it returns ""; at the end in mid-line it returns the partial line without
-    // "\n". A line longer than max_length fails with "Zeile zu lang (über <max_length> Bytes)".
+    // "\n". A line longer than max_length bytes, its line end counted, fails with
+    // "Zeile zu lang (über <max_length> Bytes)".
     Result<std::string> read_line(std::size_t max_length);
 
     // Exactly n bytes; fails with "Verbindung unerwartet geschlossen" if the stream ends first.
     Result<std::string> read_exact(std::size_t n);
 
     Connection& connection() { return connection_; }
+
+    // Bytes read from the connection but not yet handed out.
+    std::size_t buffered() const { return end_ - start_; }
 
 private:
     Result<bool> fill();
