@@ -122,9 +122,7 @@ std::string too_large_text(std::size_t limit) {
 
 Result<Response> send(const Request& request, const Options& options) {
     init_once();
-    // FIXME: default to tls::builtin_roots() once the generated root set is linked in.
-    if (options.anchors == nullptr) return fail("no trust anchors given");
-    const tls::TrustAnchors& anchors = *options.anchors;
+    const tls::TrustAnchors& anchors = options.anchors ? *options.anchors : tls::builtin_roots();
 
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     if (!curl) return fail("HTTP client could not be created");

@@ -102,6 +102,12 @@ TEST_F(HttpTest, RefusesCertificatesOfOtherAuthorities) {
     tls::TrustAnchors none{""};
     options.anchors = &none;
     EXPECT_FALSE(get("/bytes/1").ok());
+
+    // By default only the public roots built into the program count (the peer sends its leaf
+    // certificate alone, hence "local issuer").
+    auto builtin = http::send({http::Method::Get, peer->base() + "/bytes/1", "", ""});
+    ASSERT_FALSE(builtin.ok());
+    EXPECT_EQ(builtin.error(), "SSL certificate problem: unable to get local issuer certificate");
 }
 
 TEST_F(HttpTest, FetchesOnlyHttpAndHttpsUrls) {
