@@ -435,8 +435,9 @@ std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_s
     // Without COUNT the iterator can skip to a day before the window instead of walking there
     // from a DTSTART that may lie years back.
     std::int64_t dtstart_ms = instant_ms(start->time, start->zone);
-    if (recur.count == 0 && first - day_ms > dtstart_ms) {
-        icaltimetype from = icaltime_from_timet_with_zone(static_cast<time_t>((first - day_ms) / 1000),
+    std::int64_t skip_to = saturating_add(first, -day_ms);
+    if (recur.count == 0 && skip_to > dtstart_ms) {
+        icaltimetype from = icaltime_from_timet_with_zone(static_cast<time_t>(skip_to / 1000),
                                                           start->time.is_date, start->zone);
         from.zone = start->zone;
         if (!icalrecur_iterator_set_start(iterator.get(), from)) {
