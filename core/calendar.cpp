@@ -427,6 +427,14 @@ std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_s
     }
     DayLimits limits;
     if (!take_day_limits(recur, limits)) return std::nullopt;
+    // libical looks for the next match up to its last supported year, which takes a good part of
+    // a second for a rule that never matches; an UNTIL just past the window ends that search.
+    if (recur.count == 0) {
+        icaltimetype stop =
+            icaltime_from_timet_with_zone(static_cast<time_t>(saturating_add(last, day_ms) / 1000), 0, utc);
+        stop.zone = utc;
+        if (icaltime_is_null_time(recur.until) || icaltime_compare(recur.until, stop) > 0) recur.until = stop;
+    }
     std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(recur, start->time));
     if (!iterator) {
         icalerror_clear_errno();
