@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -233,6 +235,30 @@ TEST(CalendarRules, CountsAndBounds) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(calendar::expand_rule_set(refused, first, last, 366).has_value());
     }
+}
+
+TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
+    // Router requests run in parallel; libical's zone cache must not be raced.
+    const std::string rule_set = "DTSTART;TZID=America/New_York:20260105T090000\nRRULE:FREQ=DAILY";
+    std::int64_t first = at("20260301T000000Z");
+    auto expected = calendar::expand_rule_set(rule_set, first, first + 45 * day, 366);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(expected->size(), 45u);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                const char* zones[] = {"Asia/Tokyo", "Europe/London", "Australia/Sydney"};
+                std::string other = std::string("DTSTART;TZID=") + zones[round % 3] + ":20260105T090000\nRRULE:FREQ=DAILY";
+                auto unused = calendar::expand_rule_set(other, first, first + 45 * day, 366);
+                if (!unused) ++mismatches;
+                if (calendar::expand_rule_set(rule_set, first, first + 45 * day, 366) != expected) ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 class CalendarPeers : public ::testing::Test {
