@@ -1,0 +1,118 @@
+#pragma once
+// Subscribed iCalendar feeds (RFC 5545): fetching, a time-ordered agenda with recurring events
+// expanded, the feed test on subscription, and new events on the writable calendar service.
+//
+// Feeds are read by a small line scanner that picks six properties of each VEVENT; recurring
+// events go to libical's recurrence iterator with the zones of tzdata. Every call fetches its
+// feeds anew and keeps nothing. Instants are milliseconds since the Unix epoch.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts.hpp"
+#include "http.hpp"
+#include "json_record.hpp"
+#include "result.hpp"
+
+namespace dravenor::calendar {
+
+inline constexpr const char* default_color = "#2f9e57";
+inline constexpr const char* untitled = "(ohne Titel)";
+inline constexpr std::size_t max_occurrences = 366;
+inline constexpr std::int64_t day_ms = 86'400'000;
+inline constexpr std::int64_t window_lead_ms = 43'200'000;
+
+// One event, or one occurrence of a recurring event.
+struct AgendaEvent {
+    std::string calendar;  // the feed's name
+    std::string color;
+    std::string title;
+    std::string location;
+    bool allDay = false;
+    std::int64_t start = 0;
+    std::optional<std::int64_t> end;
+};
+
+struct Agenda {
+    std::vector<AgendaEvent> events;  // ascending by start
+    std::vector<std::string> errors;  // "<feed name>: <error>", in feed order
+};
+
+enum class DateOnly { No, Yes };
+
+// Reads YYYYMMDD (always with DateOnly::Yes, else when the value is eight digits) or
+// YYYYMMDDTHHMMSS with an optional trailing "Z", all taken as UTC; a TZID plays no part here.
+// nullopt for anything else, an invalid date included.
+std::optional<std::int64_t> parse_dt_ms(std::string_view value, DateOnly date_only);
+
+// GETs the URL (redirects followed) and returns the body as text. Fails with "http status: <code>"
+// for 400 to 599, "the response body is larger than request limit: 10485760", or the HTTP
+// client's text for a bad URL, the network, TLS or a time-out.
+Result<std::string> http_get(const std::string& url, const http::Options& options = {});
+
+// The number of "BEGIN:VEVENT" in the feed. Fails with http_get's text or
+// "Kein iCal-Feed (VCALENDAR fehlt)".
+Result<std::uint64_t> test_feed(const std::string& url, const http::Options& options = {});
+
+// The events of one feed's text that start in [window_start, window_end], in file order,
+// occurrences of a recurring event in time order (at most 366 per event).
+std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Calendar& calendar,
+                                     std::int64_t window_start, std::int64_t window_end);
+
+// The occurrences of a rule set (a DTSTART line, an RRULE line and any EXDATE lines, joined by
+// LF) from first to last, both included, at most limit, in time order; EXDATE values are left
+// out. nullopt when the rule set cannot be read (malformed rule, unknown time zone, no DTSTART).
+std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
+                                                         std::int64_t last, std::size_t limit);
+
+// The agenda of every feed from 12 hours before now to days after it. Never fails: a feed that
+// cannot be fetched adds "<name>: <error>" to errors.
+Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::uint64_t days,
+                    const http::Options& options = {});
+
+// fetch_agenda with a given now (milliseconds since the epoch).
+Agenda fetch_agenda_at(const std::vector<accounts::Calendar>& calendars, std::uint64_t days, std::int64_t now_ms,
+                       const http::Options& options = {});
+
+// The first subscription whose URL, ASCII lower-cased, contains "/ical/" and ends with ".ics";
+// nullptr when there is none.
+const accounts::Calendar* writable_calendar(const std::vector<accounts::Calendar>& calendars);
+
+// POSTs the event as JSON to the writable calendar's ".../event" endpoint and returns that
+// calendar's name. Fails with "Kein schreibbarer Kalender abonniert. ..." before any traffic, the
+// HTTP client's text (including "http status: <code>"), the service's "error" text, or
+// "Kalender-Fehler <status>". An empty time zone is sent as "Europe/Zurich".
+Result<std::string> create_calendar_event(const std::vector<accounts::Calendar>& calendars,
+                                          const std::string& title, std::int64_t start_ms, std::int64_t end_ms,
+                                          const std::string& note, const std::string& time_zone,
+                                          const http::Options& options = {});
+
+}  // namespace dravenor::calendar
+
+namespace dravenor::json {
+
+template <>
+struct Record<calendar::AgendaEvent> {
+    static constexpr const char* name = "AgendaEvent";
+    static auto fields() {
+        using R = calendar::AgendaEvent;
+        return std::make_tuple(required("calendar", &R::calendar), required("color", &R::color),
+                               required("title", &R::title), required("location", &R::location),
+                               required("allDay", &R::allDay), required("start", &R::start),
+                               optional("end", &R::end));
+    }
+};
+
+template <>
+struct Record<calendar::Agenda> {
+    static constexpr const char* name = "Agenda";
+    static auto fields() {
+        using R = calendar::Agenda;
+        return std::make_tuple(required("events", &R::events), required("errors", &R::errors));
+    }
+};
+
+}  // namespace dravenor::json

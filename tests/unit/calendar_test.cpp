@@ -1,0 +1,451 @@
+#include "calendar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/https_peer.hpp"
+
+namespace dravenor {
+namespace {
+
+using calendar::AgendaEvent;
+using calendar::DateOnly;
+using nlohmann::json;
+using test::HttpsPeer;
+
+constexpr std::int64_t hour = 3'600'000;
+constexpr std::int64_t day = 86'400'000;
+
+std::int64_t at(const char* value) { return calendar::parse_dt_ms(value, DateOnly::No).value_or(-1); }
+
+// A feed of the given VEVENT bodies, CRLF line ends as servers send them.
+std::string feed(const std::vector<std::string>& events) {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Dravenor tests//EN\r\n";
+    for (const auto& e : events) out += "BEGIN:VEVENT\r\n" + e + "END:VEVENT\r\n";
+    return out + "END:VCALENDAR\r\n";
+}
+
+accounts::Calendar subscription(const std::string& name, const std::string& url = "", const std::string& color = "") {
+    return accounts::Calendar{"id-" + name, name, url, color};
+}
+
+TEST(CalendarDates, ParsesDatesAndUtcDateTimesOnly) {
+    struct Case {
+        const char* value;
+        DateOnly form;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"20260315", DateOnly::Yes, 1773532800000},
+        {"20260315", DateOnly::No, 1773532800000},
+        {"20260315T093000", DateOnly::No, 1773567000000},
+        {"20260315T093000Z", DateOnly::No, 1773567000000},
+        {"19700101T000000Z", DateOnly::No, 0},
+        {"19691231T235959Z", DateOnly::No, -1000},
+        {"20240229", DateOnly::Yes, 1709164800000},
+        {"20260315T093000", DateOnly::Yes, std::nullopt},  // a date-time where a date must stand
+        {"20260315T093000+0100", DateOnly::No, std::nullopt},
+        {"20260315T093000ZZ", DateOnly::No, std::nullopt},
+        {"2026-03-15", DateOnly::No, std::nullopt},
+        {"20261315", DateOnly::No, std::nullopt},
+        {"20250229", DateOnly::Yes, std::nullopt},
+        {"20260315T243000", DateOnly::No, std::nullopt},
+        {"20260315 093000", DateOnly::No, std::nullopt},
+        {"2026031", DateOnly::No, std::nullopt},
+        {"", DateOnly::No, std::nullopt},
+        {"", DateOnly::Yes, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(calendar::parse_dt_ms(c.value, c.form), c.ms);
+    }
+}
+
+class FeedEvents : public ::testing::Test {
+protected:
+    std::vector<AgendaEvent> read(const std::string& text) {
+        return calendar::feed_events(text, subscription("Familie", "", "#123456"), window_start, window_end);
+    }
+    std::int64_t window_start = at("20260301T000000Z");
+    std::int64_t window_end = window_start + 45 * day;
+};
+
+TEST_F(FeedEvents, ReadsTheSixPropertiesOfEachEvent) {
+    auto events = read(feed({
+        "UID:1\r\nSUMMARY:Zahnarzt\r\nLOCATION:Bahnhofstrasse 1\\, Z\xC3\xBCrich\r\n"
+        "DTSTART:20260305T080000Z\r\nDTEND:20260305T090000Z\r\n",
+        "DTSTART;VALUE=DATE:20260306\r\nDTEND;VALUE=DATE:20260307\r\nSUMMARY:\r\n",
+        "DTSTART:20260307\r\n",
+        "DTSTART;VALUE=DATE-TIME:20260308T100000\r\nSUMMARY:Lang\r\n er Titel\r\n\tmit Tab\r\n",
+        "DTSTART;TZID=Europe/Zurich:20260309T100000\r\nDTEND;TZID=Europe/Zurich:20260309T100000\r\n",
+        "summary:klein\r\ndtstart:20260310T100000Z\r\ndtend:20260310T090000Z\r\n",
+        "SUMMARY:Termin\r\nDTSTART:20260311T100000Z\r\nBEGIN:VALARM\r\nSUMMARY:Erinnerung\r\n"
+        "TRIGGER:-PT15M\r\nEND:VALARM\r\n",
+        "SUMMARY:ohne Doppelpunkt\r\nGARBAGE LINE\r\nDTSTART:20260312T100000Z\r\n",
+    }));
+    ASSERT_EQ(events.size(), 8u);
+    const struct {
+        const char* title;
+        const char* location;
+        bool all_day;
+        std::int64_t start;
+        std::optional<std::int64_t> end;
+    } expected[] = {
+        {"Zahnarzt", "Bahnhofstrasse 1\\, Z\xC3\xBCrich", false, at("20260305T080000Z"), at("20260305T090000Z")},
+        {"(ohne Titel)", "", true, at("20260306T000000Z"), at("20260307T000000Z")},
+        {"(ohne Titel)", "", true, at("20260307T000000Z"), std::nullopt},
+        {"Langer Titelmit Tab", "", false, at("20260308T100000Z"), std::nullopt},
+        // Without a rule, a TZID is not looked at: the time reads as UTC.
+        {"(ohne Titel)", "", false, at("20260309T100000Z"), std::nullopt},
+        {"klein", "", false, at("20260310T100000Z"), std::nullopt},
+        {"Erinnerung", "", false, at("20260311T100000Z"), std::nullopt},
+        {"ohne Doppelpunkt", "", false, at("20260312T100000Z"), std::nullopt},
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].calendar, "Familie");
+        EXPECT_EQ(events[i].color, "#123456");
+        EXPECT_EQ(events[i].title, expected[i].title);
+        EXPECT_EQ(events[i].location, expected[i].location);
+        EXPECT_EQ(events[i].allDay, expected[i].all_day);
+        EXPECT_EQ(events[i].start, expected[i].start);
+        EXPECT_EQ(events[i].end, expected[i].end);
+    }
+}
+
+TEST_F(FeedEvents, KeepsOnlyEventsStartingInsideTheWindow) {
+    auto events = read(feed({
+        "SUMMARY:am Anfang\r\nDTSTART:20260301T000000Z\r\n",
+        "SUMMARY:davor\r\nDTSTART:20260228T235959Z\r\nDTEND:20260302T000000Z\r\n",
+        "SUMMARY:am Ende\r\nDTSTART:20260415T000000Z\r\n",
+        "SUMMARY:danach\r\nDTSTART:20260415T000001Z\r\n",
+        "SUMMARY:Versatz\r\nDTSTART:20260310T100000+0100\r\n",
+        "SUMMARY:kein Start\r\n",
+    }));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].title, "am Anfang");
+    EXPECT_EQ(events[0].start, window_start);
+    EXPECT_EQ(events[1].title, "am Ende");
+    EXPECT_EQ(events[1].start, window_end);
+}
+
+TEST_F(FeedEvents, ScannerFramingQuirks) {
+    // Bare CR line ends, a stray END:VEVENT, lower-case BEGIN (not an event start), and a
+    // second BEGIN:VEVENT that clears what the first one had read.
+    std::string text =
+        "BEGIN:VCALENDAR\rBEGIN:VEVENT\rSUMMARY:eins\rDTSTART:20260302T100000Z\rEND:VEVENT\rEND:VEVENT\r"
+        "begin:vevent\nSUMMARY:klein\nDTSTART:20260303T100000Z\nend:vevent\n"
+        "BEGIN:VEVENT\nSUMMARY:halb\nBEGIN:VEVENT\nDTSTART:20260304T100000Z\nEND:VEVENT\nEND:VCALENDAR";
+    auto events = read(text);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].title, "eins");
+    EXPECT_EQ(events[1].title, "(ohne Titel)");
+    EXPECT_EQ(events[1].start, at("20260304T100000Z"));
+}
+
+TEST_F(FeedEvents, ExpandsRulesInTheirZoneAndLeavesOutExdates) {
+    auto events = read(feed({
+        // Weekly on Mondays at 09:00 Zurich time, across the change to summer time on 29 March.
+        "SUMMARY:Team\r\nDTSTART;TZID=Europe/Zurich:20260105T090000\r\n"
+        "DTEND;TZID=Europe/Zurich:20260105T093000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+        "EXDATE;TZID=Europe/Zurich:20260309T090000,20260316T090000\r\n"
+        "EXDATE;TZID=Europe/Zurich:20260406T090000\r\n",
+    }));
+    std::vector<std::int64_t> starts;
+    for (const auto& e : events) {
+        starts.push_back(e.start);
+        ASSERT_TRUE(e.end.has_value());
+        // DTEND and DTSTART read as UTC give the length: 30 minutes.
+        EXPECT_EQ(*e.end - e.start, 30 * 60'000);
+        EXPECT_EQ(e.title, "Team");
+    }
+    EXPECT_EQ(starts, (std::vector<std::int64_t>{at("20260302T080000Z"), at("20260323T080000Z"),
+                                                 at("20260330T070000Z"), at("20260413T070000Z")}));
+}
+
+TEST_F(FeedEvents, RuleSetsThatCannotBeReadDropOnlyTheirEvent) {
+    auto events = read(feed({
+        "SUMMARY:kaputt\r\nDTSTART:20260302T100000Z\r\nRRULE:FREQ=SOMETIMES\r\n",
+        "SUMMARY:Mars\r\nDTSTART;TZID=Mars/Olympus:20260302T100000\r\nRRULE:FREQ=DAILY\r\n",
+        "SUMMARY:ohne Start\r\nRRULE:FREQ=DAILY\r\n",
+        "SUMMARY:schlechtes EXDATE\r\nDTSTART:20260302T100000Z\r\nRRULE:FREQ=DAILY\r\nEXDATE:gestern\r\n",
+        "SUMMARY:gut\r\nDTSTART:20260302T100000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n",
+    }));
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& e : events) EXPECT_EQ(e.title, "gut");
+}
+
+TEST(CalendarRules, CountsAndBounds) {
+    std::int64_t now = at("20260301T120000Z");
+    std::int64_t first = now - 12 * hour;
+    std::int64_t last = now + 45 * day;
+    struct Case {
+        const char* name;
+        std::string rule_set;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        // One per day of the window: the days of 1 March to 15 April.
+        {"daily, no end", "DTSTART:20250101T060000Z\nRRULE:FREQ=DAILY", 46},
+        {"hourly inside the window", "DTSTART:20260302T000000Z\nRRULE:FREQ=HOURLY", 366},
+        {"count from a start long ago", "DTSTART:20260201T100000Z\nRRULE:FREQ=DAILY;COUNT=40", 12},
+        {"until", "DTSTART:20260301T100000Z\nRRULE:FREQ=DAILY;UNTIL=20260305T100000Z", 5},
+        {"all-day weekly", "DTSTART;VALUE=DATE:20260102\nRRULE:FREQ=WEEKLY", 6},
+        {"date exdate", "DTSTART;VALUE=DATE:20260302\nRRULE:FREQ=DAILY;COUNT=5\nEXDATE;VALUE=DATE:20260303,20260305", 3},
+        {"floating exdate in the start's zone",
+         "DTSTART;TZID=Europe/Zurich:20260302T090000\nRRULE:FREQ=DAILY;COUNT=3\nEXDATE:20260303T090000", 2},
+        {"utc exdate", "DTSTART:20260302T100000Z\nRRULE:FREQ=DAILY;COUNT=3\nEXDATE:20260303T100000Z", 2},
+        {"hourly limited to weekdays",
+         "DTSTART:20260302T000000Z\nRRULE:FREQ=HOURLY;BYDAY=SA,SU;BYHOUR=9", 12},
+        {"hourly limited to the month's last day", "DTSTART:20260301T000000Z\nRRULE:FREQ=HOURLY;BYMONTHDAY=-1;BYHOUR=9,21", 2},
+        // Rules that match rarely or never: libical would step second by second for minutes.
+        {"secondly, one month", "DTSTART:20260101T000000Z\nRRULE:FREQ=SECONDLY;BYMONTH=12", 0},
+        {"secondly, leap days only", "DTSTART:20260101T000000Z\nRRULE:FREQ=SECONDLY;BYYEARDAY=366", 0},
+        {"minutely, leap days only", "DTSTART:20260101T000000Z\nRRULE:FREQ=MINUTELY;BYYEARDAY=366", 0},
+        {"hourly, 31 February", "DTSTART:20260101T000000Z\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=31", 0},
+        {"monthly, 31 February", "DTSTART:20260101T000000Z\nRRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=31", 0},
+        {"minutely count from long ago", "DTSTART:20000101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=100000000", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = calendar::expand_rule_set(c.rule_set, first, last, 366);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), c.count);
+        EXPECT_TRUE(std::is_sorted(got->begin(), got->end()));
+        for (auto t : *got) {
+            EXPECT_GE(t, first);
+            EXPECT_LE(t, last);
+        }
+    }
+    // Both bounds belong to the window.
+    auto edges = calendar::expand_rule_set("DTSTART:20260301T000000Z\nRRULE:FREQ=DAILY", first, first + 2 * day, 366);
+    ASSERT_TRUE(edges.has_value());
+    EXPECT_EQ(*edges, (std::vector<std::int64_t>{first, first + day, first + 2 * day}));
+
+    for (const char* refused : {"RRULE:FREQ=DAILY", "DTSTART:20260301T000000Z", "DTSTART:20260301T000000Z\nRRULE:",
+                                "DTSTART:20260301T000000Z\nRRULE:FREQ=DAILY\nRDATE:20260302T000000Z",
+                                "DTSTART:20260301T000000Z\nRRULE:FREQ=SECONDLY;BYHOUR=9",
+                                "DTSTART;VALUE=PERIOD:20260301T000000Z\nRRULE:FREQ=DAILY"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(calendar::expand_rule_set(refused, first, last, 366).has_value());
+    }
+}
+
+TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
+    // Router requests run in parallel; libical's zone cache must not be raced.
+    const std::string rule_set = "DTSTART;TZID=America/New_York:20260105T090000\nRRULE:FREQ=DAILY";
+    std::int64_t first = at("20260301T000000Z");
+    auto expected = calendar::expand_rule_set(rule_set, first, first + 45 * day, 366);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(expected->size(), 45u);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                const char* zones[] = {"Asia/Tokyo", "Europe/London", "Australia/Sydney"};
+                std::string other = std::string("DTSTART;TZID=") + zones[round % 3] + ":20260105T090000\nRRULE:FREQ=DAILY";
+                auto unused = calendar::expand_rule_set(other, first, first + 45 * day, 366);
+                if (!unused) ++mismatches;
+                if (calendar::expand_rule_set(rule_set, first, first + 45 * day, 366) != expected) ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+class CalendarPeers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files = new std::string("/tmp/dravenor-feeds-" + std::to_string(getpid()));
+        std::filesystem::create_directories(*files);
+        peer = new HttpsPeer(HttpsPeer::Scheme::Https, *files);
+        plain = new HttpsPeer(HttpsPeer::Scheme::Http, *files);
+    }
+    static void TearDownTestSuite() {
+        delete peer;
+        delete plain;
+        std::filesystem::remove_all(*files);
+        delete files;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(peer->ready() && plain->ready());
+        anchors.pem = peer->ca_pem();
+        options.anchors = &anchors;
+    }
+
+    static std::string serve(const std::string& name, const std::string& text) {
+        std::ofstream(*files + "/" + name, std::ios::binary) << text;
+        return peer->base() + "/files/" + name;
+    }
+
+    void can(const std::string& path, int status, const std::string& body) {
+        json entry{{"path", path}, {"status", status}, {"body", body}};
+        auto sent = http::send({http::Method::Post, peer->base() + "/admin/respond", "application/json", entry.dump()},
+                               options);
+        ASSERT_TRUE(sent.ok()) << sent.error();
+    }
+
+    std::vector<json> requests_to(const std::string& path) {
+        auto got = http::send({http::Method::Get, peer->base() + "/admin/log", "", ""}, options);
+        std::vector<json> out;
+        if (!got) return out;
+        for (auto& entry : json::parse(got->body))
+            if (entry["path"] == path) out.push_back(entry);
+        return out;
+    }
+
+    static std::string* files;
+    static HttpsPeer* peer;
+    static HttpsPeer* plain;
+    tls::TrustAnchors anchors;
+    http::Options options;
+};
+
+std::string* CalendarPeers::files = nullptr;
+HttpsPeer* CalendarPeers::peer = nullptr;
+HttpsPeer* CalendarPeers::plain = nullptr;
+
+TEST_F(CalendarPeers, TestFeedCountsEventsAnywhere) {
+    std::string url = serve("count.ics", feed({"DTSTART:20260301T100000Z\r\n", "DESCRIPTION:BEGIN:VEVENT\r\n"}));
+    auto counted = calendar::test_feed(url, options);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    EXPECT_EQ(*counted, 3u);
+
+    auto empty = calendar::test_feed(serve("empty.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"), options);
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(*empty, 0u);
+
+    auto html = calendar::test_feed(serve("page.html", "<html>BEGIN:VEVENT</html>"), options);
+    ASSERT_FALSE(html.ok());
+    EXPECT_EQ(html.error(), "Kein iCal-Feed (VCALENDAR fehlt)");
+
+    auto missing = calendar::test_feed(peer->base() + "/status/404", options);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "http status: 404");
+
+    auto clear = calendar::test_feed(plain->base() + "/gzip/count.ics", options);
+    ASSERT_TRUE(clear.ok()) << clear.error();
+    EXPECT_EQ(*clear, 3u);
+}
+
+TEST_F(CalendarPeers, AgendaMergesFeedsInOrderAndReportsFailures) {
+    std::int64_t now = at("20260301T120000Z");
+    std::string first = serve("first.ics", feed({"SUMMARY:A später\r\nDTSTART:20260303T100000Z\r\n",
+                                                 "SUMMARY:A gleich\r\nDTSTART:20260302T100000Z\r\n"}));
+    std::string second = serve("second.ics", feed({"SUMMARY:B gleich\r\nDTSTART:20260302T100000Z\r\n",
+                                                   "SUMMARY:B früh\r\nDTSTART;VALUE=DATE:20260302\r\n"}));
+    std::vector<accounts::Calendar> calendars{
+        subscription("Erster", first),
+        subscription("Kaputt", peer->base() + "/status/404"),
+        subscription("Zweiter", plain->base() + "/files/second.ics", "#ff0000"),
+        subscription("Nochmal", first, "#00ff00"),
+        subscription("Nirgends", "https://feeds.example.invalid/x.ics"),
+    };
+    auto agenda = calendar::fetch_agenda_at(calendars, 45, now, options);
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{"Kaputt: http status: 404",
+                                                       "Nirgends: Could not resolve host: feeds.example.invalid"}));
+    std::vector<std::string> order;
+    for (const auto& e : agenda.events) order.push_back(e.calendar + "/" + e.title + "/" + e.color);
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "Zweiter/B früh/#ff0000",
+                         "Erster/A gleich/#2f9e57",
+                         "Zweiter/B gleich/#ff0000",
+                         "Nochmal/A gleich/#00ff00",
+                         "Erster/A später/#2f9e57",
+                         "Nochmal/A später/#00ff00",
+                     }));
+
+    // The page's form: keys in order, a missing end as null.
+    json value = dravenor::json::to_value(agenda);
+    EXPECT_EQ(dravenor::json::dump(value["events"][0]),
+              R"({"allDay":true,"calendar":"Zweiter","color":"#ff0000","end":null,"location":"",)"
+              R"("start":1772409600000,"title":"B früh"})");
+    EXPECT_EQ(value.begin().key(), "errors");
+
+    auto nothing = calendar::fetch_agenda_at({}, 45, now, options);
+    EXPECT_EQ(dravenor::json::dump(dravenor::json::to_value(nothing)), R"({"errors":[],"events":[]})");
+}
+
+TEST_F(CalendarPeers, AgendaWindowFollowsNow) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    std::string url = serve("daily.ics", feed({"SUMMARY:Jeden Tag\r\nDTSTART:20200101T000000Z\r\nRRULE:FREQ=DAILY\r\n"}));
+    auto agenda = calendar::fetch_agenda({subscription("Täglich", url)}, 3, options);
+    EXPECT_TRUE(agenda.errors.empty());
+    ASSERT_GE(agenda.events.size(), 3u);
+    ASSERT_LE(agenda.events.size(), 4u);
+    EXPECT_GE(agenda.events.front().start, now - 12 * hour - 60'000);
+    EXPECT_LE(agenda.events.back().start, now + 3 * day + 60'000);
+}
+
+TEST_F(CalendarPeers, EventGoesToTheFirstWritableFeed) {
+    can("/ICAL/Tok3n/event", 200, R"({"ok": true, "id": 7})");
+    std::vector<accounts::Calendar> calendars{
+        subscription("Abo", peer->base() + "/feeds/holidays.ics"),
+        subscription("Mit Abfrage", peer->base() + "/ical/abc.ics?x=1"),
+        subscription("Familie", peer->base() + "/ICAL/Tok3n.ICS"),
+        subscription("Zweite", peer->base() + "/ical/second.ics"),
+    };
+    auto created = calendar::create_calendar_event(calendars, "Znacht", -5000, 1773571200000, "", "", options);
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(*created, "Familie");
+    auto seen = requests_to("/ICAL/Tok3n/event");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "POST");
+    EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
+    EXPECT_EQ(seen[0]["body"], R"({"endMs":1773571200000,"note":"","startMs":-5000,"title":"Znacht","tz":"Europe/Zurich"})");
+
+    auto named = calendar::create_calendar_event({calendars[3]}, "T", 1, 2, "Notiz", "America/New_York", options);
+    EXPECT_FALSE(named.ok());
+    auto zone = requests_to("/ical/second/event");
+    ASSERT_EQ(zone.size(), 1u);
+    EXPECT_EQ(json::parse(zone[0]["body"].get<std::string>())["tz"], "America/New_York");
+    EXPECT_EQ(json::parse(zone[0]["body"].get<std::string>())["note"], "Notiz");
+}
+
+TEST_F(CalendarPeers, EventAnswersThatAreNotSuccess) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {201, R"({"ok": true})", "Kalender-Fehler 201"},
+        {200, R"({"ok": "true"})", "Kalender-Fehler 200"},
+        {200, R"({"ok": false, "error": "Kalender voll"})", "Kalender voll"},
+        {202, R"({"error": 5})", "Kalender-Fehler 202"},
+        {200, "kein JSON", "Kalender-Fehler 200"},
+        {302, "", "Kalender-Fehler 302"},
+        {404, R"({"error": "weg"})", "http status: 404"},
+        {503, "", "http status: 503"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string token = "case" + std::to_string(n++);
+        can("/ical/" + token + "/event", c.status, c.body);
+        auto created = calendar::create_calendar_event({subscription("K", peer->base() + "/ical/" + token + ".ics")},
+                                                       "T", 0, 1, "", "", options);
+        ASSERT_FALSE(created.ok());
+        EXPECT_EQ(created.error(), c.error);
+    }
+
+    auto none = calendar::create_calendar_event({subscription("Abo", peer->base() + "/feeds/x.ics")}, "T", 0, 1, "",
+                                                "", options);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(),
+              "Kein schreibbarer Kalender abonniert. Abonniere zuerst deinen Familienkalender-Link (📅 Kalender).");
+    EXPECT_TRUE(requests_to("/feeds/x/event").empty());
+}
+
+}  // namespace
+}  // namespace dravenor
