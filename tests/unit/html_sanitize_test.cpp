@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace hs = dravenor::html_sanitize;
+using namespace std::string_literals;
 
 namespace {
 
@@ -87,7 +88,7 @@ std::vector<std::string> violations(const std::string& html) {
                 std::size_t colon = url.find_first_of(":/?#");
                 std::string scheme = colon != std::string::npos && url[colon] == ':' ? lower(url.substr(0, colon)) : "";
                 if (!scheme.empty() && !kSchemes.count(scheme)) found.push_back(name + " scheme " + scheme);
-                if (colon == 0) found.push_back(name + " empty scheme");
+                if (colon == 0 && url[0] == ':') found.push_back(name + " empty scheme");
                 if (name == "src") {
                     bool network_path = url.size() >= 2 && (url[0] == '/' || url[0] == '\\') &&
                                         (url[1] == '/' || url[1] == '\\');
@@ -285,7 +286,7 @@ TEST(HtmlSanitize, SerialiserEscapesAndNeverWritesRawText) {
         {"void elements", "<p>a<br>b<hr size=\"2\"><wbr>c</p>", "<p>a<br>b</p><hr size=\"2\"><wbr>c<p></p>"},
         {"leading newline of pre", "<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
         {"unclosed tags closed", "<p><b>x", "<p><b>x</b></p>"},
-        {"stray end tags", "</div></p>x", "<p></p>x"},
+        {"stray end tags", "<span>a</span></div></p>x", "<span>a</span><p></p>x"},
     });
     // A text or a value can never read like an attribute to the page's later text rewrites.
     std::string out = hs::sanitize("<p title='src=\"http://x\"'>src='http://y' src=\"//z\" background=\"http://w\"</p>");
@@ -310,7 +311,7 @@ TEST(HtmlSanitize, KnownAttackVectorsLeaveNothingActive) {
         "<a href=\"&#x6A;avascript:alert(1)\">x</a>",
         "<a href=\"jav&#x09;ascript:alert(1)\">x</a>",
         "<a href=\"\x01javascript:alert(1)\">x</a>",
-        "<a href=\"javas\0cript:alert(1)\">x</a>",
+        "<a href=\"javas\0cript:alert(1)\">x</a>"s,
         "<form><button formaction=javascript:alert(1)>x</button></form>",
         "<math><maction actiontype=\"statusline#http://x\" xlink:href=\"javascript:alert(1)\">x</maction></math>",
         "<svg><a xlink:href=\"javascript:alert(1)\"><rect width=100 height=100 /></a></svg>",
@@ -385,7 +386,7 @@ TEST(HtmlSanitize, KnownAttackVectorsLeaveNothingActive) {
 TEST(HtmlSanitize, RandomMarkupNeverYieldsAnythingActive) {
     // Pieces that attacks are built from; random sequences of them explore the parser's corners.
     const std::vector<std::string> pieces = {
-        "<", ">", "</", "/>", "\"", "'", "`", "=", " ", "\t", "\n", "\0", "&", "&#", "&#x", ";", "&lt;", "&quot;",
+        "<", ">", "</", "/>", "\"", "'", "`", "=", " ", "\t", "\n", "\0"s, "&", "&#", "&#x", ";", "&lt;", "&quot;",
         "&colon;", "&Tab;", "<!--", "-->", "--!>", "<![CDATA[", "]]>", "<!DOCTYPE html>", "<?", "a", "img", "src",
         "href", "cite", "svg", "math", "mtext", "mglyph", "style", "script", "table", "td", "tr", "template", "select",
         "noscript", "textarea", "title", "xmp", "iframe", "form", "foreignObject", "desc", "p", "b", "onerror",
