@@ -376,7 +376,7 @@ TEST(HtmlSanitize, KnownAttackVectorsLeaveNothingActive) {
         "<table><a href=\"javascript:alert(1)\">x</a><tr><td>y</td></tr></table>",
         "<p><table><tr><td><p>a</table>b",
         "<pre><textarea>\n</pre><img src=x onerror=alert(1)></textarea>",
-        "\xC0\xBCscript\xC0\xBEalert(1)\xC0\xBC/script\xC0\xBE",
+        "\xC0\xBCscript\xC0\xBE" "alert(1)\xC0\xBC/script\xC0\xBE",
         "<img src=\"x\" alt=\"\xE2\x80\xA8\" onerror=alert(1)>",
         "<div id=\"x\" name=\"cookie\" form=\"f\">clobber</div>",
     };
