@@ -174,7 +174,6 @@ struct TagRule {
     bool is_void;
 };
 
-
 const TagRule kTagRules[] = {
     {GUMBO_TAG_A, "a", {"href", "hreflang"}, false},
     {GUMBO_TAG_ABBR, "abbr", {}, false},

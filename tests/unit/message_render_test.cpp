@@ -214,6 +214,19 @@ TEST(MessageRender, WhatCountsAsBodyAndWhatAsAttachment) {
     EXPECT_EQ(m.attachments[3].content_type, "IMAGE/JPEG");
     EXPECT_FALSE(m.attachments[3].isImage);
     EXPECT_EQ(imap_client::attachment_from_raw(raw, 2)->bytes, "BEGIN:VCALENDAR");
+
+    // A message that is nothing but one attachment has no body.
+    MsgFull single = render("From: a@example.org\nContent-Type: application/pdf; name=a.pdf\n"
+                            "Content-Transfer-Encoding: base64\n\nJVBERg==\n");
+    EXPECT_EQ(single.body, "");
+    EXPECT_EQ(single.html, "");
+    ASSERT_EQ(single.attachments.size(), 1u);
+    EXPECT_EQ(single.attachments[0].name, "a.pdf");
+    EXPECT_EQ(single.attachments[0].size, 4u);
+    MsgFull untyped = render("From: a@example.org\nContent-Disposition: attachment; filename=x.txt\n\nhallo\n");
+    ASSERT_EQ(untyped.attachments.size(), 1u);
+    EXPECT_EQ(untyped.attachments[0].content_type, "");
+    EXPECT_EQ(untyped.attachments[0].name, "x.txt");
 }
 
 TEST(MessageRender, UnreadableBytes) {
