@@ -230,7 +230,7 @@ TEST(MessageRender, WhatCountsAsBodyAndWhatAsAttachment) {
 }
 
 TEST(MessageRender, UnreadableBytes) {
-    for (const std::string raw : {std::string(), std::string("kein Kopf\n"), std::string("\0\1\2", 3)}) {
+    for (const std::string& raw : {std::string(), std::string("kein Kopf\n"), std::string("\0\1\2", 3)}) {
         SCOPED_TRACE(raw);
         auto full = build_msg_full({}, 1, raw);
         ASSERT_FALSE(full.ok());
