@@ -473,6 +473,7 @@ ReadResult read_value(const Node& node, bool& out) {
 
 ReadResult read_value(const Node& node, std::uint16_t& out) { return read_unsigned(node, out, "u16"); }
 ReadResult read_value(const Node& node, std::uint32_t& out) { return read_unsigned(node, out, "u32"); }
+ReadResult read_value(const Node& node, std::uint64_t& out) { return read_unsigned(node, out, "u64"); }
 
 ReadResult read_value(const Node& node, std::int64_t& out) {
     if (node.kind != Node::Kind::Number || !is_integer_literal(node.text)) return invalid_type(node, "i64");

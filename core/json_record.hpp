@@ -102,6 +102,7 @@ ReadResult read_value(const Node& node, std::string& out);
 ReadResult read_value(const Node& node, bool& out);
 ReadResult read_value(const Node& node, std::uint16_t& out);
 ReadResult read_value(const Node& node, std::uint32_t& out);
+ReadResult read_value(const Node& node, std::uint64_t& out);
 ReadResult read_value(const Node& node, std::int64_t& out);
 ReadResult read_value(const Node& node, double& out);
 
@@ -260,6 +261,10 @@ J write_value(std::uint16_t v) {
 }
 template <class J>
 J write_value(std::uint32_t v) {
+    return J(v);
+}
+template <class J>
+J write_value(std::uint64_t v) {
     return J(v);
 }
 template <class J>

@@ -48,7 +48,9 @@ public:
     // ran out during the handshake.
     static Result<Connection> connect_tls(const std::string& host, std::uint16_t port, const Options& options);
 
-    // Upgrades a plain connection to TLS (STARTTLS), with the same checks and error forms.
+    // Upgrades a plain connection to TLS (STARTTLS), with the same checks and error forms. Bytes
+    // that a LineReader buffered before the upgrade came unprotected: the caller must refuse to
+    // go on when LineReader::buffered() is not 0 (RFC 3207 section 4.2).
     Status start_tls(const std::string& host);
 
     bool is_tls() const;
@@ -82,6 +84,9 @@ public:
     Result<std::string> read_exact(std::size_t n);
 
     Connection& connection() { return connection_; }
+
+    // Bytes read from the connection but not yet handed out.
+    std::size_t buffered() const { return end_ - start_; }
 
 private:
     Result<bool> fill();

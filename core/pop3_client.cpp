@@ -1,0 +1,313 @@
+#include "pop3_client.hpp"
+
+#include <functional>
+#include <limits>
+
+#include "localstore.hpp"
+#include "mime.hpp"
+#include "text.hpp"
+
+namespace dravenor::pop3_client {
+namespace wire {
+namespace {
+
+// Decodes one UTF-8 sequence at pos; returns its length, or 0 when it is not valid.
+std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(pos);
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    }
+    std::size_t length;
+    char32_t value;
+    char32_t minimum;
+    if ((b0 & 0xE0) == 0xC0) {
+        length = 2;
+        value = b0 & 0x1F;
+        minimum = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        length = 3;
+        value = b0 & 0x0F;
+        minimum = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        length = 4;
+        value = b0 & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + length > s.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (b & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    out = value;
+    return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    char32_t c;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        std::size_t n = decode_one(bytes, pos, c);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = std::string_view::npos;
+    char32_t c;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t n = decode_one(text, pos, c);
+        // Invalid bytes cannot reach here through read_line; treat them as part of a piece.
+        bool space = n != 0 && text::is_white_space(c);
+        if (n == 0) n = 1;
+        if (space) {
+            if (start != std::string_view::npos) pieces.push_back(text.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = pos;
+        }
+        pos += n;
+    }
+    if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+bool is_listing_end(std::string_view line) {
+    auto pieces = split_white_space(line);
+    // "." followed only by white space; white space before the dot does not end the listing.
+    return !line.empty() && line[0] == '.' && pieces.size() == 1 && pieces[0] == ".";
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<ListingEntry> parse_listing_line(std::string_view line) {
+    auto pieces = split_white_space(line);
+    if (pieces.size() < 2) return std::nullopt;
+    auto number = parse_u32(pieces[0]);
+    if (!number) return std::nullopt;
+    return ListingEntry{*number, std::string(pieces[1])};
+}
+
+}  // namespace wire
+
+namespace {
+
+const char* closed_text = "POP3-Verbindung unerwartet geschlossen";
+
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// One line of message data as raw bytes (no UTF-8 requirement, no length cap).
+Result<std::string> read_data_line(Connection& connection) {
+    auto line = connection.reader.read_line(std::numeric_limits<std::size_t>::max());
+    if (!line) return line;
+    if (line->empty()) return fail(closed_text);
+    return line;
+}
+
+// The message after a positive RETR answer, up to its terminating "." line (RFC 1939 section 3:
+// byte-stuffed lines lose their first dot).
+Result<std::string> read_message(Connection& connection) {
+    std::string raw;
+    for (;;) {
+        auto line = read_data_line(connection);
+        if (!line) return line.take_error();
+        std::string_view body = *line;
+        if (!body.empty() && body.back() == '\n') {
+            body.remove_suffix(1);
+            if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+        } else {
+            // A last line without its line end: the stream ended inside the message.
+            return fail(closed_text);
+        }
+        if (body == ".") return raw;
+        if (!body.empty() && body[0] == '.') body.remove_prefix(1);
+        raw.append(body);
+        raw.append("\r\n");
+    }
+}
+
+Status expect_ok_line(Connection& connection) {
+    auto line = read_line(connection);
+    if (!line) return line.take_error();
+    return expect_ok(*line);
+}
+
+Status send_and_expect_ok(Connection& connection, std::string_view command) {
+    Status sent = write_cmd(connection, command);
+    if (!sent) return sent;
+    return expect_ok_line(connection);
+}
+
+// QUIT: a write failure fails; the answer is read and ignored, whatever comes.
+Status quit(Connection& connection) {
+    Status sent = write_cmd(connection, "QUIT");
+    if (!sent) return sent;
+    (void)read_line(connection);
+    return Status::success();
+}
+
+using TakeMessage = std::function<Status(Fetched&&)>;
+
+// The whole fetch session. take gets every new message right after its retrieval and before
+// its DELE; a failure of take drops the connection without QUIT, so no DELE takes effect.
+Status fetch_each(const accounts::Account& account, const std::set<std::string>& known, AfterFetch after_fetch,
+                  const tls::Options& options, const TakeMessage& take) {
+    auto connected = connect_login(account, options);
+    if (!connected) return connected.take_error();
+    Connection& connection = *connected.value();
+
+    Status listed = send_and_expect_ok(connection, "UIDL");
+    if (!listed) return listed;
+    std::vector<wire::ListingEntry> listing;
+    for (;;) {
+        auto line = read_line(connection);
+        if (!line) return line.take_error();
+        std::string_view body = *line;
+        if (wire::is_listing_end(body)) break;
+        if (auto entry = wire::parse_listing_line(body)) listing.push_back(std::move(*entry));
+    }
+
+    // A uid listed twice is one message to us: fetched once, deleted at most once.
+    std::set<std::string> done;
+    for (const auto& entry : listing) {
+        if (known.count(entry.uid) != 0 || done.count(entry.uid) != 0) continue;
+        done.insert(entry.uid);
+        std::string number = std::to_string(entry.number);
+        Status retrieved = send_and_expect_ok(connection, "RETR " + number);
+        if (!retrieved) return retrieved;
+        auto raw = read_message(connection);
+        if (!raw) return raw.take_error();
+        Status taken = take(Fetched{entry.uid, std::move(raw.value())});
+        if (!taken) return taken;
+        if (after_fetch == AfterFetch::remove) {
+            Status sent = write_cmd(connection, "DELE " + number);
+            if (!sent) return sent;
+            // A refusal leaves the message on the server; only a broken connection matters.
+            auto answer = read_line(connection);
+            if (!answer) return answer.take_error();
+        }
+    }
+    return quit(connection);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_login(const accounts::Account& account, const tls::Options& options) {
+    std::string host;
+    std::uint16_t port = 995;
+    if (account.pop3) {
+        if (!account.pop3->secure) return fail("POP3 bitte über TLS (Port 995) verwenden.");
+        host = account.pop3->host;
+        port = account.pop3->port;
+    } else {
+        host = account.imap.host;
+    }
+    // A line break would let the value end the command and start another one.
+    if (has_line_break_or_nul(account.auth.user) || has_line_break_or_nul(account.auth.pass)) {
+        return fail("Benutzername und Passwort dürfen keine Zeilenumbrüche oder NUL-Zeichen enthalten.");
+    }
+
+    auto stream = tls::Connection::connect_tls(host, port, options);
+    if (!stream) return stream.take_error();
+    auto connection = std::make_unique<Connection>(std::move(stream.value()));
+
+    Status greeted = expect_ok_line(*connection);
+    if (!greeted) return greeted.take_error();
+    Status user = send_and_expect_ok(*connection, "USER " + account.auth.user);
+    if (!user) return user.take_error();
+    Status pass = send_and_expect_ok(*connection, "PASS " + account.auth.pass);
+    if (!pass) return pass.take_error();
+    return connection;
+}
+
+Result<std::string> read_line(Connection& connection) {
+    auto line = connection.reader.read_line(max_status_line);
+    if (!line) return line;
+    if (line->empty()) return fail(closed_text);
+    if (!wire::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
+    return line;
+}
+
+Status write_cmd(Connection& connection, std::string_view command) {
+    if (has_line_break_or_nul(command)) return fail("POP3-Befehl enthält einen Zeilenumbruch oder ein NUL-Zeichen");
+    std::string line(command);
+    line.append("\r\n");
+    return connection.tls.write_all(line);
+}
+
+Status expect_ok(std::string_view line) {
+    if (line.size() >= 3 && line.substr(0, 3) == "+OK") return Status::success();
+    return fail("POP3: " + text::trim(line));
+}
+
+Result<std::vector<Fetched>> fetch_new(const accounts::Account& account, const std::set<std::string>& known,
+                                       AfterFetch after_fetch, const tls::Options& options) {
+    std::vector<Fetched> fetched;
+    Status done = fetch_each(account, known, after_fetch, options, [&](Fetched&& message) {
+        fetched.push_back(std::move(message));
+        return Status::success();
+    });
+    if (!done) return done.take_error();
+    return fetched;
+}
+
+Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vault::Key& key, const std::string& base,
+                                    const tls::Options& options) {
+    auto dir = localstore::account_dir(base, account.id);
+    if (!dir) return dir.take_error();
+    // Two syncs of one account would fetch the same messages twice; the lock also keeps the
+    // routes' store changes out of the middle of this run.
+    localstore::AccountLock lock = localstore::lock_account(dir.value());
+    mime::init();
+
+    std::set<std::string> known = localstore::seen_uids(key, dir.value());
+    AfterFetch after_fetch = account.pop3LeaveOnServer ? AfterFetch::keep : AfterFetch::remove;
+    std::uint64_t handed = 0;
+    Status done = fetch_each(account, known, after_fetch, options, [&](Fetched&& message) -> Status {
+        mime::Summary summary = mime::summarize(message.raw);
+        ++handed;
+        return localstore::add_message(key, dir.value(), message.uid, message.raw, summary.from, summary.subject,
+                                       summary.date);
+    });
+    if (!done) return done.take_error();
+    return handed;
+}
+
+Result<Pop3Test> test_connection(const accounts::Account& account, const tls::Options& options) {
+    auto connected = connect_login(account, options);
+    if (!connected) return connected.take_error();
+    Connection& connection = *connected.value();
+    Status sent = write_cmd(connection, "STAT");
+    if (!sent) return sent.take_error();
+    auto line = read_line(connection);
+    if (!line) return line.take_error();
+    Status positive = expect_ok(*line);
+    if (!positive) return positive.take_error();
+    Pop3Test result;
+    auto pieces = wire::split_white_space(*line);
+    if (pieces.size() >= 2) result.count = wire::parse_u32(pieces[1]).value_or(0);
+    Status ended = quit(connection);
+    if (!ended) return ended.take_error();
+    return result;
+}
+
+}  // namespace dravenor::pop3_client
