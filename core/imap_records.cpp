@@ -117,7 +117,7 @@ nlohmann::json mailbox_json(const MailboxInfo& mailbox) {
 }
 
 std::string capability_text(std::string_view capability) {
-    if (capability == "IMAP4rev1" || ascii_lower(capability) == "imap4rev1") return "Imap4rev1";
+    if (ascii_lower(capability) == "imap4rev1") return "Imap4rev1";
     if (capability.size() >= 5 && ascii_lower(capability.substr(0, 5)) == "auth=")
         return "Auth(" + quoted_debug(capability.substr(5)) + ")";
     return "Atom(" + quoted_debug(capability) + ")";

@@ -2,6 +2,8 @@
 // Archive). Alice's folders are left as the server made them; Bob's get the folders of the name
 // rules.
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -297,6 +297,31 @@ TEST_F(ImapSession, RefusalsAndLostConnections) {
     }
 }
 
+TEST_F(ImapSession, FailedStepsEndWithoutLogout) {
+    {
+        // No MOVE extension: no fallback to COPY and EXPUNGE.
+        Server server(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                             script::expect("a3 UID MOVE 4 \"Junk\""), script::line("a3 BAD Error in IMAP command UID: Unknown command"),
+                             script::expect_any()}));
+        Status moved = move_message(account(server.port()), "INBOX", 4, "Junk", options);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error(), "Bad Response: Error in IMAP command UID: Unknown command");
+        EXPECT_EQ(server.finish(), closed_at(8));
+    }
+    {
+        // The STORE went through, the EXPUNGE did not: the message stays marked.
+        Server server(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                             script::expect("a3 UID STORE 4 +FLAGS (\\Deleted)"), script::line("a3 OK"),
+                             script::expect("a4 CAPABILITY"), script::line("* CAPABILITY IMAP4rev1 UIDPLUS"),
+                             script::line("a4 OK"), script::expect("a5 UID EXPUNGE 4"),
+                             script::line("a5 NO [EXPUNGEISSUED] try later"), script::expect_any()}));
+        Status deleted = delete_message(account(server.port()), "INBOX", 4, options);
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error(), "No Response: try later");
+        EXPECT_EQ(server.finish(), closed_at(13));
+    }
+}
+
 TEST_F(ImapSession, LogoutAnsweredNoIsIgnored) {
     Server server(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
                          script::expect("a3 UID SEARCH UNSEEN"), script::line("* SEARCH 4 2 4"), script::line("a3 OK"),
