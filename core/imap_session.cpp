@@ -8,9 +8,14 @@ namespace dravenor::imap_client {
 
 namespace {
 
-Result<Response> read_one(Session& s) {
+// total counts the bytes read for the current command: a server must not exhaust memory with an
+// endless stream of small untagged answers either.
+Result<Response> read_one(Session& s, std::size_t& total) {
     auto bytes = read_response(*s.reader, s.limits);
     if (!bytes) return bytes.take_error();
+    total += bytes->size();
+    if (total > s.limits.response)
+        return fail("Antwort zu groß (über " + std::to_string(s.limits.response) + " Bytes)");
     return parse_response(*bytes);
 }
 
@@ -34,11 +39,12 @@ Result<Reply> execute(Session& s, const Command& command) {
     std::string tag = "a" + std::to_string(s.next_tag++);
     Reply reply;
     std::string pending = tag + " ";
+    std::size_t total = 0;
 
     // Reads until the tagged answer, or (when a literal waits) until the continuation request.
     auto read_until = [&](bool want_continuation) -> Result<bool> {
         for (;;) {
-            auto r = read_one(s);
+            auto r = read_one(s, total);
             if (!r) return r.take_error();
             if (r->kind == ResponseKind::Continuation) {
                 if (want_continuation) return true;
@@ -94,7 +100,8 @@ Result<Session> session(const accounts::Account& account, const tls::Options& op
     s.connection = std::make_unique<tls::Connection>(std::move(*connection));
     s.reader = std::make_unique<tls::LineReader>(*s.connection, 8192);
 
-    auto greeting = read_one(s);
+    std::size_t total = 0;
+    auto greeting = read_one(s, total);
     if (!greeting) return greeting.take_error();
     if (greeting->kind == ResponseKind::Status && greeting->status == "BYE") return connection_lost(*greeting);
     if (greeting->kind != ResponseKind::Status || (greeting->status != "OK" && greeting->status != "PREAUTH"))

@@ -420,3 +420,20 @@ TEST_F(ImapSession, MoveToMissingTrashCreatesPapierkorb) {
     EXPECT_EQ(creating.finish(), "");
     EXPECT_EQ(moving.finish(), "");
 }
+
+TEST_F(ImapSession, EndlessUntaggedAnswersHitTheCap) {
+    std::vector<Step> flood;
+    for (int i = 0; i < 20; ++i) flood.push_back(script::line("* 1 EXISTS"));
+    std::vector<Step> steps = login({script::expect("a2 SELECT \"INBOX\"")});
+    steps.insert(steps.end(), flood.begin(), flood.end());
+    steps.push_back(script::line("a2 OK"));
+    Server server(steps);
+    auto s = session(account(server.port()), options);
+    ASSERT_TRUE(s) << s.error();
+    s->limits.response = 100;
+    auto reply = execute(*s, select_command("INBOX").value());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Antwort zu groß (über 100 Bytes)");
+    s->connection->close();
+    (void)server.finish();
+}
