@@ -22,6 +22,7 @@
 
 #include "accounts.hpp"
 #include "json_record.hpp"
+#include "message_render.hpp"
 #include "result.hpp"
 #include "tls.hpp"
 
@@ -280,6 +281,11 @@ Result<std::vector<MsgHead>> list_messages(const accounts::Account& account, std
 // The newest `limit` messages matching a full-text search (UID SEARCH TEXT), highest UID first.
 Result<std::vector<MsgHead>> search(const accounts::Account& account, std::string_view mailbox,
                                     std::string_view query, unsigned limit, const tls::Options& options = {});
+
+// One message for the reader (build_msg_full of its bytes); fetching BODY[] marks it \Seen on the
+// server. Fails with "Nachricht nicht gefunden", "Kein Nachrichtentext" or the renderer's text.
+Result<MsgFull> fetch_message(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                              const tls::Options& options = {});
 
 // A message's bytes without touching its flags. Fails with "Nachricht nicht gefunden" when the
 // server has no such UID and "Kein Nachrichtentext" when its answer carries no body.
