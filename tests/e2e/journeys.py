@@ -312,7 +312,7 @@ def foreign_pages_refused(w):
         "window.webkit.messageHandlers.dravenor.postMessage("
         "  {command: 'api_call', args: {method: 'POST', path: '/api/reset'}})"
         ".then((v) => parent.postMessage(out.concat(['answered']), '*'),"
-        "      (e) => parent.postMessage(out.concat([String(e)]), '*'));"
+        "      (e) => parent.postMessage(out.concat([e && e.message ? e.message : String(e)]), '*'));"
         "</script>`;"
         "document.body.appendChild(f);")
     check(result == ["global refused", "Zugriff verweigert"], f"sandboxed frame: {result!r}")
