@@ -16,8 +16,13 @@ import tempfile
 import time
 import traceback
 
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk  # noqa: E402
+
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import NoSuchElementException, NoSuchFrameException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.remote_connection import RemoteConnection
@@ -34,6 +39,8 @@ RESET_MESSAGE = (
     "richtest die Konten danach neu ein."
 )
 WAIT = 20
+# A reload replaces every node; a wait goes on across it.
+RELOAD_NOISE = (NoSuchElementException, StaleElementReferenceException)
 
 # A hung app makes New Session hang without an error; the client gives up instead.
 RemoteConnection.set_timeout(60)
@@ -99,6 +106,7 @@ class Window:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
         })
         port = free_port()
         log = open(os.path.join(self.args.out, f"{self.name}-driver.log"), "w")
@@ -148,27 +156,44 @@ class Window:
         return self.driver.find_element(By.ID, element_id)
 
     def wait_visible(self, element_id):
-        return WebDriverWait(self.driver, WAIT).until(EC.visibility_of_element_located((By.ID, element_id)))
+        return WebDriverWait(self.driver, WAIT, ignored_exceptions=RELOAD_NOISE).until(EC.visibility_of_element_located((By.ID, element_id)))
 
     def wait_text(self, element_id, text):
         try:
-            WebDriverWait(self.driver, WAIT).until(lambda d: d.find_element(By.ID, element_id).text == text)
+            WebDriverWait(self.driver, WAIT, ignored_exceptions=RELOAD_NOISE).until(lambda d: d.find_element(By.ID, element_id).text == text)
         except TimeoutException:
             raise AssertionError(f"#{element_id}: {self.el(element_id).text!r} != {text!r}")
 
     def wait_until(self, what, condition):
         try:
-            WebDriverWait(self.driver, WAIT).until(lambda d: condition())
+            WebDriverWait(self.driver, WAIT, ignored_exceptions=RELOAD_NOISE).until(lambda d: condition())
         except TimeoutException:
             raise AssertionError(f"timed out waiting for {what}")
 
     def shot(self, label):
-        self.driver.save_screenshot(os.path.join(self.args.out, f"{self.name}-{label}.png"))
+        # WebDriver's own screenshot of this WebKit repeats the first frame it painted, so the
+        # picture is taken from the X screen, cut to the window.
+        time.sleep(0.4)
+        rect = self.driver.get_window_rect()
+        Gdk.Display.get_default().sync()
+        root = Gdk.get_default_root_window()
+        picture = Gdk.pixbuf_get_from_window(root, rect["x"], rect["y"], rect["width"], rect["height"])
+        if picture is None:
+            raise AssertionError("screenshot failed")
+        picture.savev(os.path.join(self.args.out, f"{self.name}-{label}.png"), "png", [], [])
 
     def call(self, script, *args):
         """Runs an async page script; it gets `done` as its last argument."""
-        return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];" + script, *args)
+        # A script that starts while a reload is still under way is cut off by it; run it again
+        # in the new page.
+        for attempt in range(3):
+            try:
+                return self.driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];" + script, *args)
+            except NoSuchFrameException:
+                if attempt == 2:
+                    raise
+                time.sleep(0.5)
 
     def api(self, method, path, body=None):
         return self.call(

@@ -21,7 +21,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 xvfb_pid=""
+session_pid=""
 cleanup() {
+  # Helpers that the bus started on demand (accessibility) stay in the run's process group.
+  [ -n "$session_pid" ] && kill -- "-$session_pid" 2>/dev/null
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
@@ -45,9 +48,12 @@ if [ ! -s "$display_file" ]; then
 fi
 export DISPLAY=":$(head -n1 "$display_file")"
 
-# dbus-run-session ends its bus when the journeys end.
-dbus-run-session -- /usr/bin/python3 "$root/tests/e2e/journeys.py" --app "$app" --seed "$seed" --out "$out" \
-  ${DRAVENOR_E2E_ONLY:+--only "$DRAVENOR_E2E_ONLY"}
+# dbus-run-session ends its bus when the journeys end; its own process group holds everything
+# started below it.
+setsid dbus-run-session -- /usr/bin/python3 "$root/tests/e2e/journeys.py" --app "$app" --seed "$seed" \
+  --out "$out" ${DRAVENOR_E2E_ONLY:+--only "$DRAVENOR_E2E_ONLY"} &
+session_pid=$!
+wait "$session_pid"
 status=$?
 
 if [ -e /.flatpak-info ]; then
