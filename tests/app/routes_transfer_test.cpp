@@ -489,7 +489,10 @@ TEST_F(Transfer, SaveIntoDownloadsUnderFreeNames) {
 TEST_F(Transfer, SaveWithoutUsableHomeGoesBelowTheWorkingDirectory) {
     tp::TempDir work;
     ASSERT_TRUE(work.ok());
-    auto old_cwd = fs::current_path();
+    struct CwdScope {
+        fs::path old = fs::current_path();
+        ~CwdScope() { fs::current_path(old); }
+    } cwd;
     fs::current_path(work.path());
     unlock({local_pop3({attachments_message})});
     for (const char* home : {static_cast<const char*>(nullptr), "/home/j\xf6rg"}) {
@@ -500,7 +503,6 @@ TEST_F(Transfer, SaveWithoutUsableHomeGoesBelowTheWorkingDirectory) {
         EXPECT_TRUE(fs::is_regular_file(work.path() + "/Downloads/bild.png"));
     }
     EXPECT_TRUE(fs::is_regular_file(work.path() + "/Downloads/bild (1).png"));
-    fs::current_path(old_cwd);
 }
 
 TEST_F(Transfer, SaveFailsWithTheSystemsTextWhenDownloadsCannotBeMade) {
@@ -647,6 +649,34 @@ TEST_F(TransferPeers, SendSubmitsAndKeepsACopyInSent) {
     EXPECT_EQ(pop3->dump(), R"({"encrypted":false,"ok":true})");
     ASSERT_TRUE(smtp().message(before + 2));
     EXPECT_EQ(dovecot_->count("alice", "Sent").value(), 1u);
+}
+
+TEST_F(TransferPeers, SendEncryptsOnlyForTheJsonValueTrue) {
+    unlock({imap_account()});
+    std::string key = tp::read_text_file(std::string(DRAVENOR_TEST_DATA) + "/pgp/recipient.pub.asc");
+    ASSERT_FALSE(key.empty());
+    int before = smtp().count();
+    auto sent = post("/api/send", {{"id", "imap1"},
+                                   {"to", "empfang@example.org"},
+                                   {"subject", "Geheim"},
+                                   {"body", "Nur für dich."},
+                                   {"encrypt", true},
+                                   {"recipientPublicKeyArmored", key}});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(sent->dump(), R"({"encrypted":true,"ok":true})");
+    auto received = smtp().message(before + 1);
+    ASSERT_TRUE(received);
+    EXPECT_NE(received->second.find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
+    EXPECT_EQ(received->second.find("Nur f"), std::string::npos);
+
+    // 1 is not true: the key is there, but the message goes out in clear.
+    auto clear = post("/api/send", {{"id", "imap1"}, {"to", "empfang@example.org"}, {"body", "Offen."},
+                                    {"encrypt", 1}, {"recipientPublicKeyArmored", key}});
+    ASSERT_TRUE(clear.ok()) << clear.error();
+    EXPECT_EQ(clear->dump(), R"({"encrypted":false,"ok":true})");
+    auto second = smtp().message(before + 2);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->second.find("Offen."), std::string::npos);
 }
 
 TEST_F(TransferPeers, SendErrorsPassThroughAndNothingIsSent) {
