@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
-#include "base64.hpp"
 #include "imap_client.hpp"
 #include "localstore.hpp"
 #include "peers/peers.hpp"
