@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <atomic>
+#include <thread>
 
 #include "accounts.hpp"
 #include "http.hpp"
@@ -101,6 +103,17 @@ public:
     }
 
     bool ready() const { return peer_->ready(); }
+    // Ends the peer; connections it holds open are closed.
+    void stop() { peer_.reset(); }
+    // Waits until the peer has seen a request for the path (gives up after about 10 s).
+    void wait_for(const std::string& path) const {
+        for (int tries = 0; tries < 1000; ++tries) {
+            for (const auto& entry : log()) {
+                if (entry["path"] == path) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::string url(const std::string& path) const { return peer_->base() + path; }
     const tls::TrustAnchors* anchors() const { return &anchors_; }
 
@@ -450,4 +463,48 @@ TEST(StoreRoutes, ConnectionTestOfSavedAccounts) {
     // A failed test answers the client's text: without the test CA the server is refused.
     t.app.anchors = nullptr;
     EXPECT_EQ(t.error("POST", "/api/accounts/test", {{"id", pop3_id}}), "IO error: certificate verify failed: self-signed certificate in certificate chain");
+}
+
+TEST(StoreRoutes, FeedTrafficRunsWithoutTheLock) {
+    // A feed that never answers holds its request; a request that needs the lock still runs.
+    struct Case {
+        const char* path;
+        bool subscribe;
+    };
+    for (const Case c : {Case{"/api/agenda", false}, Case{"/api/calendars", true}}) {
+        SCOPED_TRACE(c.path);
+        CalendarPeer peer;
+        ASSERT_TRUE(peer.ready());
+        TestApp t;
+        t.app.anchors = peer.anchors();
+        t.unlock();
+        std::string silent = peer.url("/silent");
+        if (!c.subscribe) {
+            std::lock_guard lock(t.app.session_mutex);
+            t.app.session->store.calendars.push_back({"s", "Stumm", silent, ""});
+        }
+
+        std::atomic<bool> done = false;
+        app_lib::Answer answer = json();
+        std::thread slow([&] {
+            if (c.subscribe) {
+                answer = t.call("POST", c.path, {{"name", "Stumm"}, {"url", silent}});
+            } else {
+                answer = t.call("GET", c.path);
+            }
+            done = true;
+        });
+        peer.wait_for("/silent");
+        EXPECT_EQ(t.ok("POST", "/api/contacts", {{"email", "during@example.org"}}), json::parse(R"({"ok":true})"));
+        EXPECT_FALSE(done) << "the feed request ended before the contact was saved";
+        peer.stop();
+        slow.join();
+        if (c.subscribe) {
+            EXPECT_FALSE(answer.ok());
+            EXPECT_EQ(t.ok("GET", "/api/calendars")["calendars"].size(), 0u);
+        } else {
+            ASSERT_TRUE(answer.ok()) << answer.error();
+            EXPECT_EQ((*answer)["errors"].size(), 1u);
+        }
+    }
 }
