@@ -27,6 +27,18 @@ using nlohmann::json;
 
 namespace {
 
+http::Request get_request(const std::string& url) {
+    http::Request request;
+    request.url = url;
+    return request;
+}
+
+accounts::Store salted_store() {
+    accounts::Store store;
+    store.salt = vault::Bytes(16, 1);
+    return store;
+}
+
 constexpr const char* local_pass = "local-pass";
 constexpr const char* identity_pass = "identity-pass";
 
@@ -40,7 +52,7 @@ public:
 
     // The paths of the requests seen so far.
     std::vector<std::string> paths() const {
-        auto got = http::send({.url = peer_.base() + "/admin/log"}, {.anchors = &anchors_});
+        auto got = http::send(get_request(peer_.base() + "/admin/log"), {.anchors = &anchors_});
         std::vector<std::string> out;
         if (!got) return out;
         for (const auto& entry : json::parse(got->body, nullptr, false)) out.push_back(entry["path"]);
@@ -258,7 +270,7 @@ TEST(QueltRoutes, FailedSaveKeepsTheOpenSession) {
     m.open_session(sample_store());
     // A directory in place of the store file makes the write fail.
     std::filesystem::create_directories(std::filesystem::path(m.app.accounts_path) / "inside");
-    auto expected = accounts::save_store(m.app.accounts_path, identity_pass, accounts::Store{.salt = vault::Bytes(16, 1)});
+    auto expected = accounts::save_store(m.app.accounts_path, identity_pass, salted_store());
     ASSERT_FALSE(expected.ok());
 
     EXPECT_EQ(m.error("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}}),

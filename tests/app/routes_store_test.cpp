@@ -31,6 +31,12 @@ using nlohmann::json;
 
 namespace {
 
+http::Request get_request(const std::string& url) {
+    http::Request request;
+    request.url = url;
+    return request;
+}
+
 constexpr const char* passphrase = "store-routes-pass";
 
 struct TestApp {
@@ -121,15 +127,18 @@ public:
     void respond(const std::string& path, int status, const std::string& body,
                  const std::string& type = "application/json") {
         json entry{{"path", path}, {"status", status}, {"body", body}, {"type", type}};
-        auto sent = http::send({.method = http::Method::Post, .url = url("/admin/respond"),
-                                .content_type = "application/json", .body = entry.dump()},
-                               {.anchors = &anchors_});
+        http::Request request;
+        request.method = http::Method::Post;
+        request.url = url("/admin/respond");
+        request.content_type = "application/json";
+        request.body = entry.dump();
+        auto sent = http::send(request, {.anchors = &anchors_});
         ASSERT_TRUE(sent.ok()) << sent.error();
     }
 
     // The requests the peer has seen, oldest first.
     json log() const {
-        auto got = http::send({.url = url("/admin/log")}, {.anchors = &anchors_});
+        auto got = http::send(get_request(url("/admin/log")), {.anchors = &anchors_});
         if (!got) return json::array();
         return json::parse(got->body, nullptr, false);
     }
