@@ -101,8 +101,10 @@ TEST_F(RouterTest, TableHasEveryPairOnceAndLockedRoutesSayLocked) {
 
     const std::set<std::string> work_while_locked = {"GET /api/status", "POST /api/unlock", "POST /api/lock",
                                                      "POST /api/reset", "POST /api/quelt/login"};
+    // These check their body before the session; their own tests cover that order.
+    const std::set<std::string> body_checked_first = {"POST /api/calendars", "POST /api/quelt/connect"};
     for (const auto& pair : pairs) {
-        if (work_while_locked.count(pair)) continue;
+        if (work_while_locked.count(pair) || body_checked_first.count(pair)) continue;
         SCOPED_TRACE(pair);
         auto blank = pair.find(' ');
         EXPECT_EQ(call(pair.substr(0, blank), pair.substr(blank + 1) + "?id=x", json{{"id", "x"}}), "error: locked");

@@ -1,0 +1,281 @@
+// The identity-service routes through app_lib::route against the HTTPS peer's in-memory identity
+// service; every AppInner stands for one machine with its own store file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "accounts.hpp"
+#include "json_record.hpp"
+#include "peers/https_peer.hpp"
+#include "peers/peers.hpp"
+#include "quelt.hpp"
+#include "router.hpp"
+#include "state.hpp"
+#include "vault.hpp"
+
+namespace accounts = dravenor::accounts;
+namespace http = dravenor::http;
+namespace quelt = dravenor::quelt;
+namespace test = dravenor::test;
+namespace test_peers = dravenor::test_peers;
+namespace tls = dravenor::tls;
+namespace vault = dravenor::vault;
+using nlohmann::json;
+
+namespace {
+
+http::Request get_request(const std::string& url) {
+    http::Request request;
+    request.url = url;
+    return request;
+}
+
+accounts::Store salted_store() {
+    accounts::Store store;
+    store.salt = vault::Bytes(16, 1);
+    return store;
+}
+
+constexpr const char* local_pass = "local-pass";
+constexpr const char* identity_pass = "identity-pass";
+
+class Peer {
+public:
+    Peer() : peer_(test::HttpsPeer::Scheme::Https) { anchors_.pem = peer_.ca_pem(); }
+
+    bool ready() const { return peer_.ready(); }
+    std::string base_url() const { return peer_.base() + "/api/identity"; }
+    const tls::TrustAnchors* anchors() const { return &anchors_; }
+
+    // The paths of the requests seen so far.
+    std::vector<std::string> paths() const {
+        auto got = http::send(get_request(peer_.base() + "/admin/log"), {.anchors = &anchors_});
+        std::vector<std::string> out;
+        if (!got) return out;
+        for (const auto& entry : json::parse(got->body, nullptr, false)) out.push_back(entry["path"]);
+        return out;
+    }
+
+    // Stores a payload for an identity the way another installation would.
+    void upload(const std::string& email, const std::string& pass, const json& payload) {
+        auto id = quelt::connect(base_url(), email, pass, payload, {.anchors = &anchors_});
+        ASSERT_TRUE(id.ok()) << id.error();
+    }
+
+private:
+    test::HttpsPeer peer_;
+    tls::TrustAnchors anchors_;
+};
+
+// One machine: its own store file, pointed at the peer.
+struct Machine {
+    test_peers::TempDir dir;
+    app_lib::AppInner app;
+
+    explicit Machine(const Peer& peer) {
+        app.accounts_path = dir.path() + "/accounts.json";
+        app.quelt_url = peer.base_url();
+        app.anchors = peer.anchors();
+    }
+
+    app_lib::Answer call(const char* method, const char* path, json body = nullptr) {
+        return app_lib::route(app, method, path, std::move(body));
+    }
+    json ok(const char* method, const char* path, json body = nullptr) {
+        auto answer = call(method, path, std::move(body));
+        EXPECT_TRUE(answer.ok()) << method << " " << path << ": " << answer.error();
+        return answer.ok() ? *answer : json();
+    }
+    std::string error(const char* method, const char* path, json body = nullptr) {
+        auto answer = call(method, path, std::move(body));
+        EXPECT_FALSE(answer.ok()) << method << " " << path << " answered " << app_lib::answer_text(*answer);
+        return answer.ok() ? "" : answer.error();
+    }
+
+    // Opens a session on a store without the cost of an unlock (no key derivation).
+    void open_session(accounts::Store store, const char* pass = local_pass) {
+        auto session = std::make_unique<app_lib::Session>();
+        session->passphrase = pass;
+        session->store = std::move(store);
+        app_lib::install_session(app, std::move(session));
+    }
+};
+
+accounts::Store sample_store() {
+    accounts::Store store;
+    auto salt = vault::new_salt();
+    if (salt) store.salt = *salt;
+    accounts::Account mail;
+    mail.id = "acc1";
+    mail.label = "Privat";
+    mail.address = "me@example.org";
+    mail.imap = {"imap.example.org", 993, true};
+    mail.smtp = {"smtp.example.org", 587, false};
+    mail.auth = {"me", "mail-password"};
+    mail.pgp = accounts::Pgp{"-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----"};
+    mail.logo = "data:image/png;base64,AAAA";
+    accounts::Account pop = mail;
+    pop.id = "acc2";
+    pop.pgp.reset();
+    pop.logo.reset();
+    pop.protocol = "pop3";
+    pop.pop3 = accounts::HostPort{"pop.example.org", 995, true};
+    pop.pop3LeaveOnServer = true;
+    store.accounts = {mail, pop};
+    store.calendars = {{"cal1", "Familie", "https://cal.example.org/ical/t.ics", "#2f9e57"}};
+    store.contacts = {{"con1", "Anna", "anna@example.org"}};
+    return store;
+}
+
+}  // namespace
+
+TEST(QueltRoutes, ChecksComeBeforeTheSessionAndTheService) {
+    Peer peer;
+    ASSERT_TRUE(peer.ready());
+    Machine m(peer);
+    struct Case {
+        const char* path;
+        json body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/api/quelt/connect", nullptr, "Tessmark-E-Mail fehlt"},
+        {"/api/quelt/connect", {{"email", " \t\u00a0"}}, "Tessmark-E-Mail fehlt"},
+        {"/api/quelt/connect", {{"email", 5}}, "Tessmark-E-Mail fehlt"},
+        {"/api/quelt/connect", {{"email", "me@example.org"}}, "locked"},
+        {"/api/quelt/login", nullptr, "E-Mail und Passphrase nötig"},
+        {"/api/quelt/login", {{"email", "me@example.org"}}, "E-Mail und Passphrase nötig"},
+        {"/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", ""}}, "E-Mail und Passphrase nötig"},
+        {"/api/quelt/login", {{"email", "  "}, {"passphrase", "x"}}, "E-Mail und Passphrase nötig"},
+        {"/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", 12}}, "E-Mail und Passphrase nötig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.dump());
+        EXPECT_EQ(m.error("POST", c.path, c.body), c.error);
+    }
+    EXPECT_TRUE(peer.paths().empty());
+
+    // A passphrase of one blank is not empty: the service is asked.
+    EXPECT_EQ(m.error("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", " "}}),
+              "Keine Tessmark-Identität für diese Adresse gefunden");
+    EXPECT_EQ(peer.paths(), std::vector<std::string>{"/api/identity/salt"});
+    EXPECT_FALSE(std::filesystem::exists(m.app.accounts_path));
+}
+
+TEST(QueltRoutes, UploadAndRestoreOnAnotherMachine) {
+    Peer peer;
+    ASSERT_TRUE(peer.ready());
+    Machine first(peer);
+    first.open_session(sample_store(), identity_pass);
+    json views = json::array();
+    for (const auto& account : sample_store().accounts) views.push_back(accounts::public_view(account));
+
+    EXPECT_EQ(first.ok("POST", "/api/quelt/connect", {{"email", "  Me@Example.ORG "}}),
+              json::parse(R"({"accountId":"me@example.org","ok":true})"));
+    EXPECT_EQ(peer.paths(), (std::vector<std::string>{"/api/identity/salt", "/api/identity/put"}));
+    EXPECT_FALSE(std::filesystem::exists(first.app.accounts_path)) << "the upload changes nothing locally";
+
+    // The uploaded member is exactly the store's three lists in their complete form.
+    auto stored = quelt::login(peer.base_url(), "me@example.org", identity_pass, {.anchors = peer.anchors()});
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    auto store = sample_store();
+    EXPECT_EQ(*stored, (json{{"accounts", dravenor::json::to_value(store.accounts)},
+                             {"calendars", dravenor::json::to_value(store.calendars)},
+                             {"contacts", dravenor::json::to_value(store.contacts)}}));
+    EXPECT_EQ((*stored)["accounts"][0].size(), 12u);
+
+    // The second machine had a store of its own under another passphrase.
+    Machine second(peer);
+    accounts::Store own;
+    own.salt = *vault::new_salt();
+    own.contacts = {{"old", "Alt", "old@example.org"}};
+    ASSERT_TRUE(accounts::save_store(second.app.accounts_path, local_pass, own).ok());
+    second.open_session(own, local_pass);
+
+    EXPECT_EQ(second.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}}),
+              (json{{"accounts", views}, {"unlocked", true}}));
+    {
+        std::lock_guard lock(second.app.session_mutex);
+        ASSERT_TRUE(second.app.session);
+        const auto& restored = second.app.session->store;
+        ASSERT_EQ(restored.accounts.size(), 2u);
+        EXPECT_EQ(restored.accounts[0].auth.pass, "mail-password");
+        ASSERT_TRUE(restored.accounts[0].pgp.has_value());
+        EXPECT_EQ(restored.accounts[0].pgp->privateKeyArmored, "-----BEGIN PGP PRIVATE KEY BLOCK-----");
+        EXPECT_EQ(restored.salt.size(), 16u);
+        EXPECT_NE(restored.salt, store.salt);
+        EXPECT_EQ(second.app.session->passphrase, identity_pass);
+    }
+    EXPECT_EQ(second.ok("GET", "/api/contacts"), json::parse(R"({"contacts":[{"email":"anna@example.org","id":"con1","name":"Anna"}]})"));
+
+    // The file is now sealed under the identity passphrase only.
+    second.ok("POST", "/api/lock");
+    EXPECT_EQ(second.error("POST", "/api/unlock", {{"passphrase", local_pass}}), vault::open_failed_text);
+    EXPECT_EQ(second.ok("POST", "/api/unlock", {{"passphrase", identity_pass}}),
+              (json{{"accounts", views}, {"unlocked", true}}));
+
+    // A later upload from the first machine replaces the member; a wrong passphrase is refused.
+    Machine third(peer);
+    EXPECT_EQ(third.error("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", "wrong"}}),
+              "Passphrase passt nicht zur Tessmark-Identität");
+    EXPECT_FALSE(std::filesystem::exists(third.app.accounts_path));
+    third.open_session(accounts::Store{}, "wrong");
+    EXPECT_EQ(third.error("POST", "/api/quelt/connect", {{"email", "me@example.org"}}),
+              "Passphrase passt nicht zur Tessmark-Identität");
+    EXPECT_EQ(peer.paths().back(), "/api/identity/get") << "nothing is uploaded after a refusal";
+}
+
+TEST(QueltRoutes, DamagedOrMissingListsRestoreAsEmpty) {
+    Peer peer;
+    ASSERT_TRUE(peer.ready());
+    auto bad_account = json::parse(R"({"id":"x","label":"l","imap":{"host":"h","port":1,"secure":true},)"
+                                   R"("smtp":{"host":"h","port":1,"secure":true},"auth":{"user":"u"}})");
+    auto good = dravenor::json::to_value(sample_store().accounts[0]);
+    json payload{{"accounts", {good, bad_account}},
+                 {"calendars", dravenor::json::to_value(sample_store().calendars)},
+                 {"contacts", "not a list"}};
+    peer.upload("damaged@example.org", " ", payload);
+    peer.upload("empty@example.org", identity_pass, json::object());
+    peer.upload("array@example.org", identity_pass, json::array({1, 2}));
+
+    Machine m(peer);
+    EXPECT_EQ(m.ok("POST", "/api/quelt/login", {{"email", "damaged@example.org"}, {"passphrase", " "}}),
+              json::parse(R"({"accounts":[],"unlocked":true})"));
+    auto restored = accounts::load_store(m.app.accounts_path, " ");
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_TRUE(restored->accounts.empty());
+    ASSERT_EQ(restored->calendars.size(), 1u);
+    EXPECT_EQ(restored->calendars[0].name, "Familie");
+    EXPECT_TRUE(restored->contacts.empty());
+
+    for (const char* email : {"empty@example.org", "array@example.org"}) {
+        SCOPED_TRACE(email);
+        std::filesystem::remove(m.app.accounts_path);
+        EXPECT_EQ(m.ok("POST", "/api/quelt/login", {{"email", email}, {"passphrase", identity_pass}}),
+                  json::parse(R"({"accounts":[],"unlocked":true})"));
+        auto empty = accounts::load_store(m.app.accounts_path, identity_pass);
+        ASSERT_TRUE(empty.ok()) << empty.error();
+        EXPECT_TRUE(empty->accounts.empty() && empty->calendars.empty() && empty->contacts.empty());
+    }
+}
+
+TEST(QueltRoutes, FailedSaveKeepsTheOpenSession) {
+    Peer peer;
+    ASSERT_TRUE(peer.ready());
+    peer.upload("me@example.org", identity_pass, json::object());
+    Machine m(peer);
+    m.open_session(sample_store());
+    // A directory in place of the store file makes the write fail.
+    std::filesystem::create_directories(std::filesystem::path(m.app.accounts_path) / "inside");
+    auto expected = accounts::save_store(m.app.accounts_path, identity_pass, salted_store());
+    ASSERT_FALSE(expected.ok());
+
+    EXPECT_EQ(m.error("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}}),
+              expected.error());
+    EXPECT_EQ(m.ok("GET", "/api/contacts")["contacts"].size(), 1u);
+    std::lock_guard lock(m.app.session_mutex);
+    EXPECT_EQ(m.app.session->passphrase, local_pass);
+}
