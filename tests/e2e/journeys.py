@@ -40,7 +40,8 @@ RESET_MESSAGE = (
 )
 WAIT = 20
 # A reload replaces every node; a wait goes on across it.
-RELOAD_NOISE = (NoSuchElementException, StaleElementReferenceException)
+# While the page reloads (lock, reset) the driver may also lose the frame it was asking.
+RELOAD_NOISE = (NoSuchElementException, StaleElementReferenceException, NoSuchFrameException)
 
 # A hung app makes New Session hang without an error; the client gives up instead.
 RemoteConnection.set_timeout(60)
@@ -236,8 +237,8 @@ def first_start(w):
     w.wait_until("account dialog", lambda: w.overlay_count() == 1)
     w.shot("mail-view")
     check(w.api("GET", "/api/status")["ok"] == {"hasStore": False, "unlocked": True}, "unlocked")
-    # With a session the routes that are not built yet say so instead of "locked".
-    check(w.api("GET", "/api/accounts") == {"error": "Noch nicht verfügbar"}, "open session")
+    # With a session the store routes answer instead of saying "locked".
+    check(w.api("GET", "/api/accounts") == {"ok": {"accounts": []}}, "open session")
 
 
 def wrong_passphrase(w):

@@ -1,5 +1,8 @@
 #include "shell.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "mime.hpp"
 #include "pool.hpp"
 #include "router.hpp"
+#include "settings.hpp"
 #include "state.hpp"
 #include "vault.hpp"
 
@@ -107,6 +111,7 @@ std::shared_ptr<AppInner> setup_app_state() {
     gchar* accounts = g_build_filename(directory.c_str(), "accounts.json", nullptr);
     inner->accounts_path = accounts;
     g_free(accounts);
+    inner->quelt_url = quelt_base_url();
     return inner;
 }
 
@@ -447,6 +452,16 @@ int run(int argc, char** argv) {
         std::string reason = error ? error->message : "unbekannter Fehler";
         if (error) g_error_free(error);
         fatal_start(reason);
+    }
+    // Once the shell stands, the program prints nothing: libraries below the core (the OpenPGP
+    // library among them) write diagnostics straight to the error output, which must not carry
+    // anything about the user's mail. Test runs keep it for their logs.
+    if (automation == Automation::Off) {
+        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, STDERR_FILENO);
+            ::close(null_fd);
+        }
     }
     // The shell takes no command line: the automation flag is ours and GApplication never sees it.
     char* no_arguments[] = {argv[0], nullptr};
