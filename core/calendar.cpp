@@ -361,13 +361,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-const json::Node* member(const json::Node& object, std::string_view name) {
-    if (object.kind != json::Node::Kind::Object) return nullptr;
-    const json::Node* found = nullptr;
-    for (const auto& [key, value] : object.members)
-        if (key == name) found = &value;
-    return found;
-}
 
 }  // namespace
 
@@ -603,9 +596,9 @@ Result<std::string> create_calendar_event(const std::vector<accounts::Calendar>&
         if (auto parsed = json::parse(*text)) answer = std::move(*parsed);
     }
     if (answer) {
-        const json::Node* ok = member(*answer, "ok");
+        const json::Node* ok = json::find_member(*answer, "ok");
         if (response->status == 200 && ok && ok->kind == json::Node::Kind::Bool && ok->boolean) return calendar->name;
-        const json::Node* error = member(*answer, "error");
+        const json::Node* error = json::find_member(*answer, "error");
         if (error && error->kind == json::Node::Kind::String) return fail(error->text);
     }
     return fail("Kalender-Fehler " + std::to_string(response->status));

@@ -412,6 +412,14 @@ nlohmann::json to_generic(const Node& node) {
     return nullptr;
 }
 
+const Node* find_member(const Node& object, std::string_view name) {
+    if (object.kind != Node::Kind::Object) return nullptr;
+    const Node* found = nullptr;
+    for (const auto& [key, value] : object.members)
+        if (key == name) found = &value;
+    return found;
+}
+
 std::string dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -55,6 +55,10 @@ Node from_generic(const nlohmann::json& value);
 // Turns a Node back into a generic value (the last of duplicate keys wins).
 nlohmann::json to_generic(const Node& node);
 
+// The last member of that name in an object, as a generic reader would see it; nullptr when the
+// node is not an object or has no such member.
+const Node* find_member(const Node& object, std::string_view name);
+
 // Compact text of a generic value; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);

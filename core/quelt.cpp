@@ -28,14 +28,6 @@ std::string status_text(const char* prefix, std::uint16_t status) {
     return std::string(prefix) + " (" + std::to_string(status) + ")";
 }
 
-// The last member of that name, as a generic reader would see it; nullptr when there is none.
-const json::Node* member(const json::Node& object, std::string_view name) {
-    if (object.kind != json::Node::Kind::Object) return nullptr;
-    const json::Node* found = nullptr;
-    for (const auto& [key, value] : object.members)
-        if (key == name) found = &value;
-    return found;
-}
 
 }  // namespace
 
@@ -67,7 +59,7 @@ Result<std::optional<vault::Bytes>> get_salt(const std::string& base_url, const 
     if (answer->status != 200) return fail(status_text("Salt-Abruf fehlgeschlagen", answer->status));
     auto parsed = json::parse(answer->body);
     if (!parsed) return parsed.take_error();
-    const json::Node* salt = member(*parsed, "saltB64");
+    const json::Node* salt = json::find_member(*parsed, "saltB64");
     if (!salt || salt->kind != json::Node::Kind::String) return fail("kein Salt in Antwort");
     auto bytes = base64::decode(salt->text);
     if (!bytes) return bytes.take_error();
@@ -96,7 +88,7 @@ Result<nlohmann::json> get_keychain(const std::string& base_url, const std::stri
     if (!parsed) return parsed.take_error();
 
     const json::Node absent;
-    const json::Node* keychain = member(*parsed, "keychain");
+    const json::Node* keychain = json::find_member(*parsed, "keychain");
     Sealed envelope;
     if (auto err = json::read_value(keychain ? *keychain : absent, envelope)) return fail(json::with_position(*err));
 
