@@ -1,0 +1,365 @@
+#pragma once
+// The IMAP4rev1 client (RFC 3501) over implicit TLS.
+//
+// Every operation is a plain blocking function: it opens its own connection, logs in, works and
+// ends the session. After success it sends LOGOUT (whose outcome is ignored); after a failed step
+// it just closes the connection and returns that step's error text.
+//
+// Framing is kept apart from parsing: read_response returns one complete server response (its
+// lines, and exactly n bytes after every {n}), and parse_response is a pure function over those
+// bytes. Every text that comes from outside (mailbox names, user name, password, search text) is
+// written into a command by the one function Command::string, never spliced in raw.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts.hpp"
+#include "json_record.hpp"
+#include "result.hpp"
+#include "tls.hpp"
+
+namespace dravenor::imap_client {
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// One folder as the server lists it.
+struct MailboxInfo {
+    std::string path;       // the name exactly as listed (no modified UTF-7 decoding)
+    std::string special;    // its role ("inbox", "sent", ...) or ""
+    std::string delimiter;  // the hierarchy delimiter, "/" when the server gave none
+};
+
+// The answer of the account test.
+struct TestResult {
+    bool ok = true;
+    std::vector<std::string> capabilities;
+};
+
+// One row of a message list.
+struct MsgHead {
+    std::uint32_t uid = 0;
+    std::string from;
+    std::string from_email;
+    std::string subject;
+    std::string date;
+    bool seen = false;
+    bool answered = false;
+    bool flagged = false;
+    std::vector<std::string> keywords;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Folder roles
+
+// One mailbox role with the folder used when the account has none of that role, and the
+// special-use name the page shows. The inbox has no default folder.
+struct RoleInfo {
+    std::string_view role;
+    std::string_view default_folder;
+    std::string_view special_use;
+};
+
+// The six roles, in the order "inbox", "sent", "drafts", "trash", "junk", "archive".
+const std::vector<RoleInfo>& roles();
+
+// The role of a listed folder: from its attributes first (RFC 6154 special use), else from its
+// name; "" when neither gives one.
+std::string mailbox_role(const std::vector<std::string>& attributes, std::string_view name);
+
+// The path of the first folder with exactly this role, else the role's default folder name
+// (nullopt when the role has none).
+std::optional<std::string> role_target(const std::vector<MailboxInfo>& mailboxes, std::string_view role);
+
+// The page's mailbox entry {"name", "path", "specialUse"}; "specialUse" is null without a role.
+nlohmann::json mailbox_json(const MailboxInfo& mailbox);
+
+// The text the account test shows for one announced capability: "Imap4rev1", Auth("X") or
+// Atom("X").
+std::string capability_text(std::string_view capability);
+
+// Keeps the Unicode letters and numbers, "-" and "_" of a keyword and drops everything else.
+std::string keyword_char_filter(std::string_view keyword);
+
+// ---------------------------------------------------------------------------------------------
+// Wire level: parsed responses (exposed for the session and for tests)
+
+struct Address {
+    std::optional<std::string> name;
+    std::optional<std::string> adl;
+    std::optional<std::string> mailbox;
+    std::optional<std::string> host;
+};
+
+struct Envelope {
+    std::optional<std::string> date;
+    std::optional<std::string> subject;
+    std::vector<Address> from;
+    std::vector<Address> sender;
+    std::vector<Address> reply_to;
+    std::vector<Address> to;
+    std::vector<Address> cc;
+    std::vector<Address> bcc;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> message_id;
+};
+
+// The items of one FETCH answer that the client uses; others are parsed and skipped.
+struct FetchData {
+    std::uint32_t number = 0;  // message sequence number
+    std::optional<std::uint32_t> uid;
+    std::optional<std::vector<std::string>> flags;
+    std::optional<Envelope> envelope;
+    std::optional<std::string> body;  // BODY[] (the whole message); NIL counts as absent
+};
+
+struct ListData {
+    std::vector<std::string> attributes;
+    std::optional<std::string> delimiter;
+    std::string name;
+};
+
+enum class ResponseKind { Continuation, Tagged, Status, Capability, List, Search, Fetch, Other };
+
+struct Response {
+    ResponseKind kind = ResponseKind::Other;
+    std::string tag;                         // Tagged only
+    std::string status;                      // "OK", "NO", "BAD", "BYE" or "PREAUTH", upper case
+    std::string code;                        // the response code between [ and ], if any
+    std::string text;                        // the human-readable text after the code
+    std::vector<std::string> capabilities;   // CAPABILITY data or a [CAPABILITY ...] code
+    std::vector<std::uint32_t> numbers;      // SEARCH data
+    ListData list;                           // LIST data
+    FetchData fetch;                         // FETCH data
+};
+
+// Size caps that keep a hostile server from exhausting memory.
+struct Limits {
+    std::size_t line = 64 * 1024;             // one line outside literals
+    std::size_t response = 256 * 1024 * 1024;  // one response with all its literals
+};
+
+// Reads one complete response from a line-and-literal reader (tls::LineReader or a test double
+// with the same read_line/read_exact): a line, and after every line ending in {n} exactly n
+// bytes and the line that follows. Fails with "Connection Lost" when the stream ends, with the
+// reader's text on a read failure or an over-long line, and with "Antwort zu groß (über N Bytes)"
+// past the response cap.
+template <class Lines>
+Result<std::string> read_response(Lines& reader, const Limits& limits = {});
+
+// The byte count of the literal announced at the end of a line ("{n}\r\n", "{n+}\r\n" or
+// "~{n}\r\n"), or nullopt when the line ends otherwise. Fails on a count that does not fit.
+Result<std::optional<std::size_t>> literal_at_end(std::string_view line);
+
+// Parses one complete response. Fails with "Unlesbare Serverantwort: <what> erwartet bei Byte N".
+Result<Response> parse_response(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+// How a text that may hold line breaks is written: refused, or sent as a literal.
+enum class LineBreaks { Refuse, AsLiteral };
+
+// One command without its tag: protocol words and the bytes of literals, in order.
+struct Command {
+    struct Piece {
+        std::string bytes;
+        bool literal = false;
+    };
+    std::vector<Piece> pieces;
+    // The error when the server answers before the continuation of a literal; empty: the
+    // server's own answer ("No Response: ..." or "Bad Response: ...") is the error.
+    std::string refused_literal_error;
+
+    // Appends protocol text chosen by the program itself.
+    Command& word(std::string_view text);
+    // Appends an IMAP string (RFC 3501 section 4.3): a quoted string with backslash and double
+    // quote escaped, or a literal for a text holding CR, LF or NUL when line breaks are AsLiteral.
+    // With Refuse such a text fails with "Invalid character in input: " and the character
+    // written '\r', '\n' or '\0'.
+    Status string(std::string_view text, LineBreaks line_breaks);
+    // Appends the bytes as a literal.
+    Command& literal(std::string_view bytes);
+};
+
+// The exact bytes the command puts on the wire with this tag, literals included.
+std::string wire_text(const Command& command, std::string_view tag);
+
+Result<Command> login_command(std::string_view user, std::string_view pass);
+Command list_command();
+Result<Command> select_command(std::string_view mailbox);
+Result<Command> create_command(std::string_view mailbox);
+// UID SEARCH with a fixed key such as ALL or UNSEEN.
+Command uid_search_command(std::string_view key);
+// UID SEARCH TEXT with every double quote of the query turned into a space.
+Command search_text_command(std::string_view query);
+// UID FETCH of the UIDs joined with "," and the items as given, e.g. "(UID FLAGS ENVELOPE)".
+Command uid_fetch_command(const std::vector<std::uint32_t>& uids, std::string_view items);
+// UID STORE of one UID with a change such as "+FLAGS (\Seen)".
+Command uid_store_command(std::uint32_t uid, std::string_view change);
+Result<Command> uid_move_command(std::uint32_t uid, std::string_view target);
+Command expunge_command();
+// UID EXPUNGE (RFC 4315 section 2.1): removes only this UID.
+Command uid_expunge_command(std::uint32_t uid);
+// APPEND to the mailbox with no flags and no date, the message as a literal.
+Result<Command> append_command(std::string_view mailbox, std::string_view message);
+Command capability_command();
+Command logout_command();
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+// A logged-in connection, owned by the one operation that opened it. Dropping it closes the
+// connection without LOGOUT.
+struct Session {
+    std::unique_ptr<tls::Connection> connection;
+    std::unique_ptr<tls::LineReader> reader;
+    Limits limits;
+    std::uint32_t next_tag = 1;
+    std::vector<std::string> capabilities;  // announced at or after login; empty when none was
+};
+
+// The server's answer to one command.
+struct Reply {
+    std::vector<Response> untagged;
+    Response done;  // the tagged OK
+};
+
+// Opens a session: implicit TLS to the account's IMAP server (trust anchors and time-outs from
+// the options), the greeting, LOGIN. Fails with "Bitte SSL/TLS (Port 993) verwenden — STARTTLS
+// folgt." for a non-TLS account (no traffic), the OS or TLS text, "Connection Lost", or the
+// server's refusal "No Response: ..." / "Bad Response: ...".
+Result<Session> session(const accounts::Account& account, const tls::Options& options = {});
+
+// Sends one command and reads up to its tagged answer, pausing for the server's continuation
+// before each literal. Fails with "No Response: " or "Bad Response: " and the server's text,
+// "Connection Lost" (with ": " and the server's words after an untagged BYE), or a read or parse
+// error.
+Result<Reply> execute(Session& session, const Command& command);
+
+// Ends a session after success: LOGOUT, whose outcome is ignored, then close.
+void logout(Session& session);
+
+// ---------------------------------------------------------------------------------------------
+// Folder operations
+
+// The account's folders in the server's order, each with its role.
+Result<std::vector<MailboxInfo>> list_mailboxes(const accounts::Account& account, const tls::Options& options = {});
+
+// Moves a message to the folder of the role "junk", "trash" or "archive", created when missing,
+// and returns that folder's path. Fails with "Unbekannte Rolle: " + role for other roles.
+Result<std::string> move_to_special(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                                    std::string_view role, const tls::Options& options = {});
+
+// Stores a raw message in the folder of a role (created when missing; "Sent" for unknown roles)
+// and returns that folder's path. Fails with "Could not append mail to mailbox" when the server
+// refuses the message before taking it.
+Result<std::string> append_to_role(const accounts::Account& account, std::string_view role, std::string_view raw,
+                                   const tls::Options& options = {});
+
+// Logs in and lists the server's capabilities as texts (see capability_text).
+Result<TestResult> test_connection(const accounts::Account& account, const tls::Options& options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Message operations
+
+// One list row from one FETCH answer; never fails.
+MsgHead head_from_fetch(const FetchData& fetch);
+
+// The newest `limit` messages of a folder, highest UID first.
+Result<std::vector<MsgHead>> list_messages(const accounts::Account& account, std::string_view mailbox,
+                                           unsigned limit, const tls::Options& options = {});
+
+// The newest `limit` messages matching a full-text search (UID SEARCH TEXT), highest UID first.
+Result<std::vector<MsgHead>> search(const accounts::Account& account, std::string_view mailbox,
+                                    std::string_view query, unsigned limit, const tls::Options& options = {});
+
+// A message's bytes without touching its flags. Fails with "Nachricht nicht gefunden" when the
+// server has no such UID and "Kein Nachrichtentext" when its answer carries no body.
+Result<std::string> fetch_raw(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                              const tls::Options& options = {});
+
+// Sets (true) or clears (false) \Seen.
+Status flag_seen(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid, bool seen,
+                 const tls::Options& options = {});
+
+// Sets (true) or clears (false) \Flagged.
+Status flag_flagged(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid, bool flagged,
+                    const tls::Options& options = {});
+
+// Sets (true) or clears (false) a keyword after keyword_char_filter; fails with
+// "Ungültiges Schlagwort" before connecting when nothing of it is left.
+Status set_keyword(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                   std::string_view keyword, bool on, const tls::Options& options = {});
+
+// Moves a message with UID MOVE (RFC 6851); a server without MOVE fails with its answer.
+Status move_message(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                    std::string_view target, const tls::Options& options = {});
+
+// Deletes a message for good: \Deleted, then UID EXPUNGE of that UID when the server has UIDPLUS,
+// else EXPUNGE.
+Status delete_message(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                      const tls::Options& options = {});
+
+// The number of distinct unseen UIDs in a folder.
+Result<std::uint32_t> unseen_count(const accounts::Account& account, std::string_view mailbox,
+                                   const tls::Options& options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Template definition
+
+template <class Lines>
+Result<std::string> read_response(Lines& reader, const Limits& limits) {
+    std::string out;
+    for (;;) {
+        auto line = reader.read_line(limits.line);
+        if (!line) return line.take_error();
+        if (line->empty() || line->back() != '\n') return fail("Connection Lost");
+        if (out.size() + line->size() > limits.response)
+            return fail("Antwort zu groß (über " + std::to_string(limits.response) + " Bytes)");
+        out += *line;
+        auto literal = literal_at_end(*line);
+        if (!literal) return literal.take_error();
+        if (!*literal) return out;
+        if (**literal > limits.response - out.size())
+            return fail("Antwort zu groß (über " + std::to_string(limits.response) + " Bytes)");
+        auto bytes = reader.read_exact(**literal);
+        if (!bytes) return bytes.take_error();
+        out += *bytes;
+    }
+}
+
+}  // namespace dravenor::imap_client
+
+namespace dravenor::json {
+
+template <>
+struct Record<imap_client::MsgHead> {
+    static constexpr const char* name = "MsgHead";
+    static auto fields() {
+        using R = imap_client::MsgHead;
+        return std::make_tuple(required("uid", &R::uid), required("from", &R::from),
+                               required("from_email", &R::from_email), required("subject", &R::subject),
+                               required("date", &R::date), required("seen", &R::seen),
+                               required("answered", &R::answered), required("flagged", &R::flagged),
+                               required("keywords", &R::keywords));
+    }
+};
+
+template <>
+struct Record<imap_client::TestResult> {
+    static constexpr const char* name = "TestResult";
+    static auto fields() {
+        using R = imap_client::TestResult;
+        return std::make_tuple(required("ok", &R::ok), required("capabilities", &R::capabilities));
+    }
+};
+
+}  // namespace dravenor::json

@@ -1,0 +1,178 @@
+// Message operations: lists, search, bodies, flags, keywords, moves, deletes and counts. Each
+// opens its own session, selects the folder and ends the session.
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <unordered_set>
+
+#include "imap_client.hpp"
+
+namespace dravenor::imap_client {
+
+namespace {
+
+Result<Session> open_selected(const accounts::Account& account, std::string_view mailbox,
+                              const tls::Options& options) {
+    auto select = select_command(mailbox);
+    if (!select) return select.take_error();
+    auto s = session(account, options);
+    if (!s) return s.take_error();
+    auto reply = execute(*s, *select);
+    if (!reply) return reply.take_error();
+    return s;
+}
+
+std::set<std::uint32_t> searched_uids(const Reply& reply) {
+    std::set<std::uint32_t> uids;
+    for (const auto& r : reply.untagged) {
+        if (r.kind == ResponseKind::Search) uids.insert(r.numbers.begin(), r.numbers.end());
+    }
+    return uids;
+}
+
+// The newest `limit` of the UIDs a search found, as list rows highest first.
+Result<std::vector<MsgHead>> heads_of_newest(Session& s, const std::set<std::uint32_t>& found, unsigned limit) {
+    std::vector<std::uint32_t> taken;
+    for (auto it = found.rbegin(); it != found.rend() && taken.size() < limit; ++it) taken.push_back(*it);
+    std::vector<MsgHead> rows;
+    if (taken.empty()) return rows;
+
+    auto reply = execute(s, uid_fetch_command(taken, "(UID FLAGS ENVELOPE)"));
+    if (!reply) return reply.take_error();
+    // Other clients' flag changes may arrive as unsolicited FETCH answers (RFC 3501 section
+    // 7.4.2); only the answers for the UIDs asked for, with their envelope, make rows.
+    std::unordered_set<std::uint32_t> wanted(taken.begin(), taken.end());
+    for (const auto& r : reply->untagged) {
+        if (r.kind != ResponseKind::Fetch || !r.fetch.uid || !r.fetch.envelope) continue;
+        if (wanted.erase(*r.fetch.uid) == 0) continue;
+        rows.push_back(head_from_fetch(r.fetch));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const MsgHead& a, const MsgHead& b) { return a.uid > b.uid; });
+    return rows;
+}
+
+Result<std::vector<MsgHead>> list_by_search(const accounts::Account& account, std::string_view mailbox,
+                                            const Command& search_command, unsigned limit,
+                                            const tls::Options& options) {
+    auto s = open_selected(account, mailbox, options);
+    if (!s) return s.take_error();
+    auto found = execute(*s, search_command);
+    if (!found) return found.take_error();
+    auto rows = heads_of_newest(*s, searched_uids(*found), limit);
+    if (!rows) return rows.take_error();
+    logout(*s);
+    return rows;
+}
+
+// The body of the FETCH answer for exactly this UID; unsolicited answers for others are skipped.
+Result<std::string> body_of(const Reply& reply, std::uint32_t uid) {
+    bool found = false;
+    for (const auto& r : reply.untagged) {
+        if (r.kind != ResponseKind::Fetch || r.fetch.uid != uid) continue;
+        found = true;
+        if (r.fetch.body) return *r.fetch.body;
+    }
+    if (!found) return fail("Nachricht nicht gefunden");
+    return fail("Kein Nachrichtentext");
+}
+
+Status store_and_logout(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                        const std::string& change, const tls::Options& options) {
+    auto s = open_selected(account, mailbox, options);
+    if (!s) return s.take_error();
+    auto reply = execute(*s, uid_store_command(uid, change));
+    if (!reply) return reply.take_error();
+    logout(*s);
+    return Status::success();
+}
+
+}  // namespace
+
+Result<std::vector<MsgHead>> list_messages(const accounts::Account& account, std::string_view mailbox,
+                                           unsigned limit, const tls::Options& options) {
+    return list_by_search(account, mailbox, uid_search_command("ALL"), limit, options);
+}
+
+Result<std::vector<MsgHead>> search(const accounts::Account& account, std::string_view mailbox,
+                                    std::string_view query, unsigned limit, const tls::Options& options) {
+    return list_by_search(account, mailbox, search_text_command(query), limit, options);
+}
+
+Result<std::string> fetch_raw(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                              const tls::Options& options) {
+    auto s = open_selected(account, mailbox, options);
+    if (!s) return s.take_error();
+    // BODY.PEEK leaves \Seen alone (RFC 3501 section 6.4.5); answers to UID FETCH always carry
+    // the UID (section 6.4.8), which tells ours from unsolicited ones.
+    auto reply = execute(*s, uid_fetch_command({uid}, "(BODY.PEEK[])"));
+    if (!reply) return reply.take_error();
+    auto body = body_of(*reply, uid);
+    if (!body) return body.take_error();
+    logout(*s);
+    return body;
+}
+
+Status flag_seen(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid, bool seen,
+                 const tls::Options& options) {
+    return store_and_logout(account, mailbox, uid, seen ? "+FLAGS (\\Seen)" : "-FLAGS (\\Seen)", options);
+}
+
+Status flag_flagged(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid, bool flagged,
+                    const tls::Options& options) {
+    return store_and_logout(account, mailbox, uid, flagged ? "+FLAGS (\\Flagged)" : "-FLAGS (\\Flagged)", options);
+}
+
+Status set_keyword(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                   std::string_view keyword, bool on, const tls::Options& options) {
+    // Only letters, numbers, "-" and "_" remain, so the keyword is a plain atom on the wire.
+    std::string clean = keyword_char_filter(keyword);
+    if (clean.empty()) return fail("Ungültiges Schlagwort");
+    return store_and_logout(account, mailbox, uid, (on ? "+FLAGS (" : "-FLAGS (") + clean + ")", options);
+}
+
+Status move_message(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                    std::string_view target, const tls::Options& options) {
+    auto move = uid_move_command(uid, target);
+    if (!move) return move.take_error();
+    auto s = open_selected(account, mailbox, options);
+    if (!s) return s.take_error();
+    auto reply = execute(*s, *move);
+    if (!reply) return reply.take_error();
+    logout(*s);
+    return Status::success();
+}
+
+Status delete_message(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                      const tls::Options& options) {
+    auto s = open_selected(account, mailbox, options);
+    if (!s) return s.take_error();
+    auto stored = execute(*s, uid_store_command(uid, "+FLAGS (\\Deleted)"));
+    if (!stored) return stored.take_error();
+    if (s->capabilities.empty()) {
+        auto caps = execute(*s, capability_command());
+        if (!caps) return caps.take_error();
+    }
+    bool uidplus = std::any_of(s->capabilities.begin(), s->capabilities.end(), [](const std::string& c) {
+        return std::equal(c.begin(), c.end(), std::string_view("UIDPLUS").begin(), std::string_view("UIDPLUS").end(),
+                          [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+    });
+    // A plain EXPUNGE would also destroy messages other clients had only marked \Deleted.
+    auto expunged = execute(*s, uidplus ? uid_expunge_command(uid) : expunge_command());
+    if (!expunged) return expunged.take_error();
+    logout(*s);
+    return Status::success();
+}
+
+Result<std::uint32_t> unseen_count(const accounts::Account& account, std::string_view mailbox,
+                                   const tls::Options& options) {
+    auto s = open_selected(account, mailbox, options);
+    if (!s) return s.take_error();
+    auto found = execute(*s, uid_search_command("UNSEEN"));
+    if (!found) return found.take_error();
+    auto count = static_cast<std::uint32_t>(searched_uids(*found).size());
+    logout(*s);
+    return count;
+}
+
+}  // namespace dravenor::imap_client

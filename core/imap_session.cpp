@@ -1,0 +1,216 @@
+// Sessions (greeting, LOGIN, one command at a time, LOGOUT) and the folder-level operations.
+
+#include <algorithm>
+
+#include "imap_client.hpp"
+
+namespace dravenor::imap_client {
+
+namespace {
+
+// total counts the bytes read for the current command: a server must not exhaust memory with an
+// endless stream of small untagged answers either.
+Result<Response> read_one(Session& s, std::size_t& total) {
+    auto bytes = read_response(*s.reader, s.limits);
+    if (!bytes) return bytes.take_error();
+    total += bytes->size();
+    if (total > s.limits.response)
+        return fail("Antwort zu groß (über " + std::to_string(s.limits.response) + " Bytes)");
+    return parse_response(*bytes);
+}
+
+Error connection_lost(const Response& bye) {
+    if (bye.text.empty()) return fail("Connection Lost");
+    return fail("Connection Lost: " + bye.text);
+}
+
+Error refusal(const Response& done) {
+    if (done.status == "NO") return fail("No Response: " + done.text);
+    return fail("Bad Response: " + done.text);
+}
+
+void note_capabilities(Session& s, const Response& r) {
+    if (!r.capabilities.empty()) s.capabilities = r.capabilities;
+}
+
+}  // namespace
+
+Result<Reply> execute(Session& s, const Command& command) {
+    std::string tag = "a" + std::to_string(s.next_tag++);
+    Reply reply;
+    std::string pending = tag + " ";
+    std::size_t total = 0;
+
+    // Reads until the tagged answer, or (when a literal waits) until the continuation request.
+    auto read_until = [&](bool want_continuation) -> Result<bool> {
+        for (;;) {
+            auto r = read_one(s, total);
+            if (!r) return r.take_error();
+            if (r->kind == ResponseKind::Continuation) {
+                if (want_continuation) return true;
+                continue;
+            }
+            if (r->kind == ResponseKind::Tagged) {
+                if (r->tag != tag) return fail("Bad Response: unerwartetes Tag " + r->tag);
+                if (r->status != "OK") {
+                    if (want_continuation && !command.refused_literal_error.empty())
+                        return fail(command.refused_literal_error);
+                    return refusal(*r);
+                }
+                if (want_continuation) {
+                    if (!command.refused_literal_error.empty()) return fail(command.refused_literal_error);
+                    return fail("Bad Response: " + r->text);
+                }
+                note_capabilities(s, *r);
+                reply.done = std::move(*r);
+                return false;
+            }
+            // RFC 3501 section 7.1.5: the server closes the connection after BYE.
+            if (r->kind == ResponseKind::Status && r->status == "BYE") return connection_lost(*r);
+            if (r->kind == ResponseKind::Capability) note_capabilities(s, *r);
+            reply.untagged.push_back(std::move(*r));
+        }
+    };
+
+    for (const auto& piece : command.pieces) {
+        if (!piece.literal) {
+            pending += piece.bytes;
+            continue;
+        }
+        // A synchronising literal (RFC 3501 section 7.5): its bytes go only after "+".
+        pending += "{" + std::to_string(piece.bytes.size()) + "}\r\n";
+        if (auto w = s.connection->write_all(pending); !w) return w.take_error();
+        pending.clear();
+        auto got = read_until(true);
+        if (!got) return got.take_error();
+        pending = piece.bytes;
+    }
+    pending += "\r\n";
+    if (auto w = s.connection->write_all(pending); !w) return w.take_error();
+    auto done = read_until(false);
+    if (!done) return done.take_error();
+    return reply;
+}
+
+Result<Session> session(const accounts::Account& account, const tls::Options& options) {
+    if (!account.imap.secure) return fail("Bitte SSL/TLS (Port 993) verwenden — STARTTLS folgt.");
+    auto connection = tls::Connection::connect_tls(account.imap.host, account.imap.port, options);
+    if (!connection) return connection.take_error();
+    Session s;
+    s.connection = std::make_unique<tls::Connection>(std::move(*connection));
+    s.reader = std::make_unique<tls::LineReader>(*s.connection, 8192);
+
+    std::size_t total = 0;
+    auto greeting = read_one(s, total);
+    if (!greeting) return greeting.take_error();
+    if (greeting->kind == ResponseKind::Status && greeting->status == "BYE") return connection_lost(*greeting);
+    if (greeting->kind != ResponseKind::Status || (greeting->status != "OK" && greeting->status != "PREAUTH"))
+        return fail("Bad Response: unerwartete Begrüßung");
+
+    auto login = login_command(account.auth.user, account.auth.pass);
+    if (!login) return login.take_error();
+    // Capabilities of the greeting describe the server before login; only later ones count.
+    auto reply = execute(s, *login);
+    if (!reply) return reply.take_error();
+    return s;
+}
+
+void logout(Session& s) {
+    if (!s.connection) return;
+    (void)execute(s, logout_command());
+    s.connection->close();
+}
+
+Result<std::vector<MailboxInfo>> list_mailboxes(const accounts::Account& account, const tls::Options& options) {
+    auto s = session(account, options);
+    if (!s) return s.take_error();
+    auto reply = execute(*s, list_command());
+    if (!reply) return reply.take_error();
+    std::vector<MailboxInfo> out;
+    for (const auto& r : reply->untagged) {
+        if (r.kind != ResponseKind::List) continue;
+        MailboxInfo info;
+        info.path = r.list.name;
+        info.delimiter = r.list.delimiter.value_or("/");
+        info.special = mailbox_role(r.list.attributes, r.list.name);
+        out.push_back(std::move(info));
+    }
+    logout(*s);
+    return out;
+}
+
+namespace {
+
+// CREATE on its own connection; a refusal (the folder exists) is expected and ignored.
+Status create_ignoring_refusal(Session& s, std::string_view target) {
+    auto create = create_command(target);
+    if (!create) return create.take_error();
+    (void)execute(s, *create);
+    return Status::success();
+}
+
+}  // namespace
+
+Result<std::string> move_to_special(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                                    std::string_view role, const tls::Options& options) {
+    auto mailboxes = list_mailboxes(account, options);
+    if (!mailboxes) return mailboxes.take_error();
+    if (role != "junk" && role != "trash" && role != "archive") return fail("Unbekannte Rolle: " + std::string(role));
+    auto target = role_target(*mailboxes, role);
+    if (!target) return fail("Unbekannte Rolle: " + std::string(role));
+
+    auto s = session(account, options);
+    if (!s) return s.take_error();
+    if (auto c = create_ignoring_refusal(*s, *target); !c) return c.take_error();
+    logout(*s);
+
+    if (auto moved = move_message(account, mailbox, uid, *target, options); !moved) return moved.take_error();
+    return *target;
+}
+
+Result<std::string> append_to_role(const accounts::Account& account, std::string_view role, std::string_view raw,
+                                   const tls::Options& options) {
+    auto mailboxes = list_mailboxes(account, options);
+    if (!mailboxes) return mailboxes.take_error();
+    std::string target = "Sent";
+    for (const auto& info : roles()) {
+        if (info.role == role && !info.default_folder.empty()) target = std::string(info.default_folder);
+    }
+    for (const auto& m : *mailboxes) {
+        if (m.special == role) {
+            target = m.path;
+            break;
+        }
+    }
+
+    auto s = session(account, options);
+    if (!s) return s.take_error();
+    if (auto c = create_ignoring_refusal(*s, target); !c) return c.take_error();
+    auto append = append_command(target, raw);
+    if (!append) return append.take_error();
+    auto reply = execute(*s, *append);
+    if (!reply) return reply.take_error();
+    logout(*s);
+    return target;
+}
+
+Result<TestResult> test_connection(const accounts::Account& account, const tls::Options& options) {
+    auto s = session(account, options);
+    if (!s) return s.take_error();
+    auto reply = execute(*s, capability_command());
+    if (!reply) return reply.take_error();
+    TestResult result;
+    for (const auto& r : reply->untagged) {
+        if (r.kind != ResponseKind::Capability) continue;
+        for (const auto& capability : r.capabilities) {
+            std::string text = capability_text(capability);
+            // The capabilities form a set.
+            if (std::find(result.capabilities.begin(), result.capabilities.end(), text) == result.capabilities.end())
+                result.capabilities.push_back(std::move(text));
+        }
+    }
+    logout(*s);
+    return result;
+}
+
+}  // namespace dravenor::imap_client

@@ -1,0 +1,439 @@
+// Wire-exact sessions against a scripted TLS server, for what a real server cannot be made to
+// show: the exact command bytes, silence, refusals at odd moments, unsolicited answers, answers
+// over the caps.
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imap_client.hpp"
+#include "peers/peers.hpp"
+
+using namespace dravenor;
+using namespace dravenor::imap_client;
+namespace peers = dravenor::test_peers;
+namespace script = dravenor::test_peers::script;
+using Server = peers::ScriptedServer;
+using Step = peers::Step;
+using testing::ElementsAre;
+
+namespace {
+
+const char* greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready";
+
+// Accepts connections on one port and relays the n-th of them to the n-th scripted server, for
+// operations that open several connections in a row.
+class Relay {
+public:
+    explicit Relay(std::vector<std::uint16_t> targets) : targets_(std::move(targets)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_fd_, 4);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (std::uint16_t target : targets_) {
+                pollfd p{listen_fd_, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0) return;
+                int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                to.sin_port = htons(target);
+                if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) pump(client, server);
+                ::close(client);
+                ::close(server);
+            }
+        });
+    }
+    ~Relay() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static void pump(int a, int b) {
+        char buffer[16384];
+        for (;;) {
+            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(p, 2, 10000) <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                if (::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+
+    std::vector<std::uint16_t> targets_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+class ImapSession : public testing::Test {
+protected:
+    void SetUp() override {
+        auto ca = peers::test_ca();
+        ASSERT_TRUE(ca) << ca.error();
+        options.anchors = &ca.value()->anchors;
+        options.read_timeout = std::chrono::milliseconds(3000);
+        options.write_timeout = std::chrono::milliseconds(3000);
+    }
+
+    accounts::Account account(std::uint16_t port) const {
+        accounts::Account a;
+        a.imap = accounts::HostPort{"127.0.0.1", port, true};
+        a.auth = accounts::Auth{"alice", "p\"w"};
+        return a;
+    }
+
+    // Greeting and LOGIN as every session starts.
+    static std::vector<Step> login(std::vector<Step> rest) {
+        std::vector<Step> steps = {script::line(greeting), script::expect("a1 LOGIN \"alice\" \"p\\\"w\""),
+                                   script::line("a1 OK logged in")};
+        steps.insert(steps.end(), rest.begin(), rest.end());
+        return steps;
+    }
+    static std::vector<Step> logout_ok(const std::string& tag) {
+        return {script::expect(tag + " LOGOUT"), script::line("* BYE bye"), script::line(tag + " OK done")};
+    }
+    static std::vector<Step> join(std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    // The client closed without sending anything more (no LOGOUT after a failure).
+    static std::string closed_at(int step) { return "step " + std::to_string(step) + ": client closed, expected \"\""; }
+
+    tls::Options options;
+};
+
+}  // namespace
+
+TEST_F(ImapSession, ListSendsExactCommandsAndKeepsUnsolicitedFetchesOut) {
+    Server server(join(login({
+                           script::expect("a2 SELECT \"INBOX\""),
+                           script::line("* 4 EXISTS"),
+                           script::line("a2 OK [READ-WRITE] selected"),
+                           script::expect("a3 UID SEARCH ALL"),
+                           // SEARCH over several lines; the order is the server's.
+                           script::line("* SEARCH 9 3"),
+                           script::line("* SEARCH 12 7"),
+                           script::line("a3 OK searched"),
+                           script::expect("a4 UID FETCH 12,9 (UID FLAGS ENVELOPE)"),
+                           script::line("* 3 FETCH (FLAGS (\\Seen) UID 9 ENVELOPE (\"d9\" {5}\r\nnine! "
+                                        "((\"Nine\" NIL \"n\" \"x.org\")) NIL NIL NIL NIL NIL NIL NIL))"),
+                           // Another client's flag changes, one for a UID not asked for.
+                           script::line("* 1 FETCH (UID 3 FLAGS (\\Seen))"),
+                           script::line("* 3 FETCH (UID 9 FLAGS (\\Seen \\Flagged))"),
+                           script::line("* 4 FETCH (UID 12 FLAGS () ENVELOPE (NIL \"twelve\" NIL NIL NIL NIL NIL "
+                                        "NIL NIL NIL))"),
+                           script::line("a4 OK fetched"),
+                       }),
+                       logout_ok("a5")));
+    auto rows = list_messages(account(server.port()), "INBOX", 2, options);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(server.finish(), "");
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].uid, 12u);
+    EXPECT_EQ((*rows)[0].subject, "twelve");
+    EXPECT_EQ((*rows)[1].uid, 9u);
+    EXPECT_EQ((*rows)[1].subject, "nine!");
+    EXPECT_EQ((*rows)[1].from, "Nine");
+    EXPECT_TRUE((*rows)[1].seen);
+    EXPECT_FALSE((*rows)[1].flagged);
+}
+
+TEST_F(ImapSession, EmptyFolderSendsNoFetch) {
+    Server server(join(login({script::expect("a2 SELECT \"Leer\""), script::line("a2 OK selected"),
+                              script::expect("a3 UID SEARCH ALL"), script::line("* SEARCH"),
+                              script::line("a3 OK searched")}),
+                       logout_ok("a4")));
+    auto rows = list_messages(account(server.port()), "Leer", 40, options);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapSession, SearchTextWithLineBreakGoesAsLiteralAfterContinuation) {
+    Server server(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK selected"),
+                              script::expect("a3 UID SEARCH TEXT {6}"), script::line("+ go on"),
+                              script::expect("a"), script::expect("b\\ "), script::line("* SEARCH"),
+                              script::line("a3 OK searched")}),
+                       logout_ok("a4")));
+    auto rows = search(account(server.port()), "INBOX", "a\r\nb\\\"", 50, options);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapSession, FetchRawTakesTheAnswerOfItsUid) {
+    Server server(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK selected"),
+                              script::expect("a3 UID FETCH 5 (BODY.PEEK[])"),
+                              script::line("* 2 FETCH (UID 4 FLAGS (\\Seen))"),
+                              script::send("* 3 FETCH (UID 5 BODY[] {6}\r\nab\r\ncd)\r\n"),
+                              script::line("a3 OK fetched")}),
+                       logout_ok("a4")));
+    auto raw = fetch_raw(account(server.port()), "INBOX", 5, options);
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(*raw, "ab\r\ncd");
+    EXPECT_EQ(server.finish(), "");
+
+    Server no_body(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK selected"),
+                          script::expect("a3 UID FETCH 5 (BODY.PEEK[])"), script::line("* 3 FETCH (UID 5 BODY[] NIL)"),
+                          script::line("a3 OK fetched"), script::expect_any()}));
+    auto missing = fetch_raw(account(no_body.port()), "INBOX", 5, options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Kein Nachrichtentext");
+    EXPECT_EQ(no_body.finish(), closed_at(9));
+}
+
+TEST_F(ImapSession, StoreMoveAndDeleteCommands) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::function<Status(const accounts::Account&)> call;
+    };
+    auto selected = [](std::vector<Step> rest) {
+        std::vector<Step> steps = {script::expect("a2 SELECT \"Ordner \\\"A\\\"\""), script::line("a2 OK selected")};
+        steps.insert(steps.end(), rest.begin(), rest.end());
+        return steps;
+    };
+    const std::string box = "Ordner \"A\"";
+    std::vector<Case> cases;
+    cases.push_back({"seen", selected({script::expect("a3 UID STORE 7 +FLAGS (\\Seen)"), script::line("a3 OK")}),
+                     [&](const auto& a) { return flag_seen(a, box, 7, true, options); }});
+    cases.push_back({"unflag", selected({script::expect("a3 UID STORE 7 -FLAGS (\\Flagged)"), script::line("a3 OK")}),
+                     [&](const auto& a) { return flag_flagged(a, box, 7, false, options); }});
+    cases.push_back({"keyword", selected({script::expect("a3 UID STORE 7 +FLAGS (Wichtig2)"), script::line("a3 OK")}),
+                     [&](const auto& a) { return set_keyword(a, box, 7, "Wichtig 2", true, options); }});
+    cases.push_back({"move", selected({script::expect("a3 UID MOVE 7 \"Archiv\\\\X\""), script::line("a3 OK moved")}),
+                     [&](const auto& a) { return move_message(a, box, 7, "Archiv\\X", options); }});
+    cases.push_back({"delete with UIDPLUS",
+                     selected({script::expect("a3 UID STORE 7 +FLAGS (\\Deleted)"), script::line("a3 OK"),
+                               script::expect("a4 CAPABILITY"), script::line("* CAPABILITY IMAP4rev1 UIDPLUS"),
+                               script::line("a4 OK"), script::expect("a5 UID EXPUNGE 7"), script::line("* 3 EXPUNGE"),
+                               script::line("a5 OK")}),
+                     [&](const auto& a) { return delete_message(a, box, 7, options); }});
+    cases.push_back({"delete without UIDPLUS",
+                     selected({script::expect("a3 UID STORE 7 +FLAGS (\\Deleted)"), script::line("a3 OK"),
+                               script::expect("a4 CAPABILITY"), script::line("* CAPABILITY IMAP4rev1"),
+                               script::line("a4 OK"), script::expect("a5 EXPUNGE"), script::line("a5 OK")}),
+                     [&](const auto& a) { return delete_message(a, box, 7, options); }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps = login(c.steps);
+        int tag = 2;
+        for (const auto& s : c.steps) {
+            if (s.kind == Step::Kind::expect) ++tag;
+        }
+        Server server(join(steps, logout_ok("a" + std::to_string(tag))));
+        Status done = c.call(account(server.port()));
+        EXPECT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST_F(ImapSession, CapabilitiesOfTheLoginAnswerDecideUidExpunge) {
+    Server server({script::line(greeting), script::expect_any(),
+                   script::line("a1 OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] Logged in"),
+                   script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                   script::expect("a3 UID STORE 1 +FLAGS (\\Deleted)"), script::line("a3 OK"),
+                   script::expect("a4 UID EXPUNGE 1"), script::line("a4 OK"), script::expect("a5 LOGOUT"),
+                   script::line("a5 OK")});
+    EXPECT_TRUE(delete_message(account(server.port()), "INBOX", 1, options).ok());
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapSession, RefusalsAndLostConnections) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string error;
+        std::string finish;
+    };
+    const Case cases[] = {
+        {"login refused", {script::line(greeting), script::expect_any(),
+                           script::line("a1 NO [AUTHENTICATIONFAILED] Authentication failed."), script::expect_any()},
+         "No Response: Authentication failed.", closed_at(4)},
+        {"login malformed", {script::line(greeting), script::expect_any(), script::line("a1 BAD Error in IMAP command"),
+                             script::expect_any()},
+         "Bad Response: Error in IMAP command", closed_at(4)},
+        {"greeting BYE", {script::line("* BYE Too many connections"), script::expect_any()},
+         "Connection Lost: Too many connections", closed_at(2)},
+        {"closed before greeting", {script::close()}, "Connection Lost", ""},
+        {"BYE in mid-session", login({script::expect("a2 SELECT \"INBOX\""), script::line("* BYE shutting down"),
+                                      script::expect_any()}),
+         "Connection Lost: shutting down", closed_at(6)},
+        {"closed in mid-answer", login({script::expect("a2 SELECT \"INBOX\""), script::send("* 3 EXI"),
+                                        script::close()}),
+         "Connection Lost", ""},
+        {"select refused", login({script::expect("a2 SELECT \"INBOX\""),
+                                  script::line("a2 NO [NONEXISTENT] Mailbox doesn't exist: INBOX"), script::expect_any()}),
+         "No Response: Mailbox doesn't exist: INBOX", closed_at(6)},
+        {"garbage", login({script::expect("a2 SELECT \"INBOX\""), script::line("hello there"), script::expect_any()}),
+         "Unlesbare Serverantwort: OK, NO oder BAD erwartet bei Byte 11", closed_at(6)},
+        {"line over the cap", login({script::expect("a2 SELECT \"INBOX\""),
+                                     script::line("* OK " + std::string(70000, 'x')), script::expect_any()}),
+         "Zeile zu lang (über 65536 Bytes)", closed_at(6)},
+        {"literal over the cap", login({script::expect("a2 SELECT \"INBOX\""),
+                                        script::line("* 1 FETCH (BODY[] {268435457}"), script::expect_any()}),
+         "Antwort zu groß (über 268435456 Bytes)", closed_at(6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(c.steps);
+        auto count = unseen_count(account(server.port()), "INBOX", options);
+        ASSERT_FALSE(count);
+        EXPECT_EQ(count.error(), c.error);
+        EXPECT_EQ(server.finish(), c.finish);
+    }
+}
+
+TEST_F(ImapSession, FailedStepsEndWithoutLogout) {
+    {
+        // No MOVE extension: no fallback to COPY and EXPUNGE.
+        Server server(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                             script::expect("a3 UID MOVE 4 \"Junk\""), script::line("a3 BAD Error in IMAP command UID: Unknown command"),
+                             script::expect_any()}));
+        Status moved = move_message(account(server.port()), "INBOX", 4, "Junk", options);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error(), "Bad Response: Error in IMAP command UID: Unknown command");
+        EXPECT_EQ(server.finish(), closed_at(8));
+    }
+    {
+        // The STORE went through, the EXPUNGE did not: the message stays marked.
+        Server server(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                             script::expect("a3 UID STORE 4 +FLAGS (\\Deleted)"), script::line("a3 OK"),
+                             script::expect("a4 CAPABILITY"), script::line("* CAPABILITY IMAP4rev1 UIDPLUS"),
+                             script::line("a4 OK"), script::expect("a5 UID EXPUNGE 4"),
+                             script::line("a5 NO [EXPUNGEISSUED] try later"), script::expect_any()}));
+        Status deleted = delete_message(account(server.port()), "INBOX", 4, options);
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error(), "No Response: try later");
+        EXPECT_EQ(server.finish(), closed_at(13));
+    }
+}
+
+TEST_F(ImapSession, LogoutAnsweredNoIsIgnored) {
+    Server server(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                         script::expect("a3 UID SEARCH UNSEEN"), script::line("* SEARCH 4 2 4"), script::line("a3 OK"),
+                         script::expect("a4 LOGOUT"), script::line("a4 NO not now")}));
+    auto count = unseen_count(account(server.port()), "INBOX", options);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 2u);
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapSession, SilentServersTimeOut) {
+    tls::Options quick = options;
+    quick.read_timeout = std::chrono::milliseconds(200);
+    {
+        Server server({script::wait_close()}, Server::Mode::plain);
+        auto result = test_connection(account(server.port()), quick);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "WouldBlock hit during handshake");
+    }
+    {
+        Server server({script::wait_close()});
+        auto result = test_connection(account(server.port()), quick);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Resource temporarily unavailable (os error 11)");
+    }
+}
+
+TEST_F(ImapSession, CertificateForAnotherHostIsRefused) {
+    Server server({script::line(greeting)}, Server::Mode::implicit_tls, "127.0.0.2");
+    accounts::Account a = account(server.port());
+    a.imap.host = "127.0.0.2";
+    auto result = test_connection(a, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "IO error: certificate verify failed: IP address mismatch");
+}
+
+TEST_F(ImapSession, TestConnectionCapabilityTexts) {
+    Server server(join(login({script::expect("a2 CAPABILITY"), script::line("* CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN"),
+                              script::line("a2 OK")}),
+                       logout_ok("a3")));
+    auto result = test_connection(account(server.port()), options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->ok);
+    EXPECT_THAT(result->capabilities,
+                testing::UnorderedElementsAre("Imap4rev1", "Atom(\"IDLE\")", "Auth(\"PLAIN\")"));
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapSession, AppendRefusedBeforeContinuation) {
+    Server listing(join(login({script::expect("a2 LIST \"\" *"),
+                               script::line("* LIST (\\HasNoChildren) \"/\" INBOX"),
+                               script::line("* LIST (\\Drafts) \"/\" \"Entw\xC3\xBCrfe\""), script::line("a2 OK")}),
+                        logout_ok("a3")));
+    Server storing(login({script::expect("a2 CREATE \"Entw\xC3\xBCrfe\""), script::line("a2 NO [ALREADYEXISTS] exists"),
+                          script::expect("a3 APPEND \"Entw\xC3\xBCrfe\" () {14}"),
+                          script::line("a3 NO [OVERQUOTA] Quota exceeded"), script::expect_any()}));
+    Relay relay({listing.port(), storing.port()});
+    auto target = append_to_role(account(relay.port()), "drafts", "Subject: x\r\n\r\n", options);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error(), "Could not append mail to mailbox");
+    EXPECT_EQ(listing.finish(), "");
+    EXPECT_EQ(storing.finish(), closed_at(8));
+}
+
+TEST_F(ImapSession, AppendSendsTheMessageAfterContinuation) {
+    Server listing(join(login({script::expect("a2 LIST \"\" *"), script::line("* LIST () NIL INBOX"),
+                               script::line("a2 OK")}),
+                        logout_ok("a3")));
+    Server storing(join(login({script::expect("a2 CREATE \"Sent\""), script::line("a2 OK created"),
+                               script::expect("a3 APPEND \"Sent\" () {14}"), script::line("+ OK"),
+                               script::expect("Subject: x"), script::expect(""), script::expect(""),
+                               script::line("a3 OK [APPENDUID 1 1] appended")}),
+                        logout_ok("a4")));
+    Relay relay({listing.port(), storing.port()});
+    auto target = append_to_role(account(relay.port()), "sent", "Subject: x\r\n\r\n", options);
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(*target, "Sent");
+    EXPECT_EQ(listing.finish(), "");
+    EXPECT_EQ(storing.finish(), "");
+}
+
+TEST_F(ImapSession, MoveToMissingTrashCreatesPapierkorb) {
+    Server listing(join(login({script::expect("a2 LIST \"\" *"), script::line("* LIST () \"/\" INBOX"),
+                               script::line("* LIST (\\Sent) \"/\" Sent"), script::line("a2 OK")}),
+                        logout_ok("a3")));
+    Server creating(join(login({script::expect("a2 CREATE \"Papierkorb\""), script::line("a2 OK created")}),
+                         logout_ok("a3")));
+    Server moving(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                              script::expect("a3 UID MOVE 5 \"Papierkorb\""), script::line("a3 OK moved")}),
+                       logout_ok("a4")));
+    Relay relay({listing.port(), creating.port(), moving.port()});
+    auto target = move_to_special(account(relay.port()), "INBOX", 5, "trash", options);
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(*target, "Papierkorb");
+    EXPECT_EQ(listing.finish(), "");
+    EXPECT_EQ(creating.finish(), "");
+    EXPECT_EQ(moving.finish(), "");
+}
+
+TEST_F(ImapSession, EndlessUntaggedAnswersHitTheCap) {
+    std::vector<Step> flood;
+    for (int i = 0; i < 20; ++i) flood.push_back(script::line("* 1 EXISTS"));
+    std::vector<Step> steps = login({script::expect("a2 SELECT \"INBOX\"")});
+    steps.insert(steps.end(), flood.begin(), flood.end());
+    steps.push_back(script::line("a2 OK"));
+    Server server(steps);
+    auto s = session(account(server.port()), options);
+    ASSERT_TRUE(s) << s.error();
+    s->limits.response = 100;
+    auto reply = execute(*s, select_command("INBOX").value());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Antwort zu groß (über 100 Bytes)");
+    s->connection->close();
+    (void)server.finish();
+}
