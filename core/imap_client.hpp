@@ -22,6 +22,7 @@
 
 #include "accounts.hpp"
 #include "json_record.hpp"
+#include "message_render.hpp"
 #include "result.hpp"
 #include "tls.hpp"
 
@@ -150,12 +151,13 @@ struct Limits {
 // with the same read_line/read_exact): a line, and after every line ending in {n} exactly n
 // bytes and the line that follows. Fails with "Connection Lost" when the stream ends, with the
 // reader's text on a read failure or an over-long line, and with "Antwort zu groß (über N Bytes)"
-// past the response cap.
+// past the response cap (checked before a literal is read, from its announced size).
 template <class Lines>
 Result<std::string> read_response(Lines& reader, const Limits& limits = {});
 
 // The byte count of the literal announced at the end of a line ("{n}\r\n", "{n+}\r\n" or
-// "~{n}\r\n"), or nullopt when the line ends otherwise. Fails on a count that does not fit.
+// "~{n}\r\n"), or nullopt when the line ends otherwise. Fails with "Literal zu groß (N Bytes)"
+// on a count of more than 12 digits.
 Result<std::optional<std::size_t>> literal_at_end(std::string_view line);
 
 // Parses one complete response. Fails with "Unlesbare Serverantwort: <what> erwartet bei Byte N".
@@ -240,8 +242,8 @@ Result<Session> session(const accounts::Account& account, const tls::Options& op
 
 // Sends one command and reads up to its tagged answer, pausing for the server's continuation
 // before each literal. Fails with "No Response: " or "Bad Response: " and the server's text,
-// "Connection Lost" (with ": " and the server's words after an untagged BYE), or a read or parse
-// error.
+// "Connection Lost" (with ": " and the server's words after an untagged BYE), a read or parse
+// error, or "Antwort zu groß (über N Bytes)" when the answer as a whole passes the response cap.
 Result<Reply> execute(Session& session, const Command& command);
 
 // Ends a session after success: LOGOUT, whose outcome is ignored, then close.
@@ -280,6 +282,11 @@ Result<std::vector<MsgHead>> list_messages(const accounts::Account& account, std
 // The newest `limit` messages matching a full-text search (UID SEARCH TEXT), highest UID first.
 Result<std::vector<MsgHead>> search(const accounts::Account& account, std::string_view mailbox,
                                     std::string_view query, unsigned limit, const tls::Options& options = {});
+
+// One message for the reader (build_msg_full of its bytes); fetching BODY[] marks it \Seen on the
+// server. Fails with "Nachricht nicht gefunden", "Kein Nachrichtentext" or the renderer's text.
+Result<MsgFull> fetch_message(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                              const tls::Options& options = {});
 
 // A message's bytes without touching its flags. Fails with "Nachricht nicht gefunden" when the
 // server has no such UID and "Kein Nachrichtentext" when its answer carries no body.

@@ -99,6 +99,22 @@ Result<std::vector<MsgHead>> search(const accounts::Account& account, std::strin
     return list_by_search(account, mailbox, search_text_command(query), limit, options);
 }
 
+Result<MsgFull> fetch_message(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
+                              const tls::Options& options) {
+    auto s = open_selected(account, mailbox, options);
+    if (!s) return s.take_error();
+    // BODY[] without PEEK makes the server set \Seen (RFC 3501 section 6.4.5): opening a message
+    // marks it read.
+    auto reply = execute(*s, uid_fetch_command({uid}, "(UID FLAGS BODY[])"));
+    if (!reply) return reply.take_error();
+    auto body = body_of(*reply, uid);
+    if (!body) return body.take_error();
+    auto message = build_msg_full(account, uid, *body);
+    if (!message) return message.take_error();
+    logout(*s);
+    return message;
+}
+
 Result<std::string> fetch_raw(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
                               const tls::Options& options) {
     auto s = open_selected(account, mailbox, options);

@@ -309,9 +309,9 @@ private:
         return true;
     }
 
-    // section = "[" [section-spec] "]": returns the spec, which may hold a parenthesised list of
-    // header names (quoted strings included).
-    bool skip_section(std::string* spec = nullptr) {
+    // section = "[" [section-spec] "]": gives what lies between the brackets, which may hold a
+    // parenthesised list of header names (quoted strings included).
+    bool skip_section(std::string* inside = nullptr) {
         if (!expect_char('[')) return false;
         std::size_t start = pos_;
         while (peek() != ']') {
@@ -326,7 +326,7 @@ private:
             }
             ++pos_;
         }
-        if (spec) spec->assign(s_.substr(start, pos_ - start));
+        if (inside) inside->assign(s_.substr(start, pos_ - start));
         ++pos_;
         return true;
     }
@@ -393,8 +393,8 @@ private:
                 return false;
             }
             if (name == "BODY" && peek() == '[') {
-                std::string spec;
-                if (!skip_section(&spec)) return false;
+                std::string section;
+                if (!skip_section(&section)) return false;
                 bool origin = false;
                 if (peek() == '<') {
                     origin = true;
@@ -406,7 +406,7 @@ private:
                 std::optional<std::string> value;
                 if (!parse_nstring(value)) return false;
                 // Only the whole message counts as the body; partial or other sections do not.
-                if (spec.empty() && !origin && value) out.body = std::move(value);
+                if (section.empty() && !origin && value) out.body = std::move(value);
             } else if (name == "UID") {
                 if (!sp()) return false;
                 std::uint32_t uid = 0;

@@ -168,6 +168,30 @@ TEST_F(ImapDovecot, SearchesWithQuotesBackslashesAndLineBreaks) {
     EXPECT_EQ(limited->size(), 2u);
 }
 
+TEST_F(ImapDovecot, OpeningAMessageMarksItRead) {
+    seed("INBOX", {message(1, "hallo"), message(2)});
+    auto rows = list_messages(alice, "INBOX", 10, options);
+    ASSERT_TRUE(rows && rows->size() == 2);
+    std::uint32_t uid = rows->back().uid;
+
+    auto opened = fetch_message(alice, "INBOX", uid, options);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->uid, uid);
+    EXPECT_EQ(opened->subject, "Nachricht 1");
+    EXPECT_EQ(opened->from, "Sender 1 <s1@example.org>");
+    EXPECT_EQ(opened->date, "2026-12-15T10:00:00+01:00");
+    EXPECT_THAT(opened->body, testing::HasSubstr("Text 1 hallo"));
+    EXPECT_EQ(unseen_count(alice, "INBOX", options).value(), 1u);
+    rows = list_messages(alice, "INBOX", 10, options);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows->back().seen);
+    EXPECT_FALSE(rows->front().seen);
+
+    auto missing = fetch_message(alice, "INBOX", uid + 100, options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Nachricht nicht gefunden");
+}
+
 TEST_F(ImapDovecot, FetchRawLeavesTheMessageUnread) {
     seed("INBOX", {message(1)});
     auto rows = list_messages(alice, "INBOX", 10, options);

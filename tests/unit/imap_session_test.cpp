@@ -437,3 +437,26 @@ TEST_F(ImapSession, EndlessUntaggedAnswersHitTheCap) {
     s->connection->close();
     (void)server.finish();
 }
+
+TEST_F(ImapSession, FetchMessageSendsBodyWithoutPeek) {
+    Server server(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                              script::expect("a3 UID FETCH 5 (UID FLAGS BODY[])"),
+                              script::send("* 1 FETCH (UID 5 FLAGS (\\Seen) BODY[] {18}\r\nSubject: Hi\r\n\r\nX\r\n)\r\n"),
+                              script::line("a3 OK")}),
+                       logout_ok("a4")));
+    auto opened = fetch_message(account(server.port()), "INBOX", 5, options);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->uid, 5u);
+    EXPECT_EQ(opened->subject, "Hi");
+    EXPECT_EQ(server.finish(), "");
+
+    // Bytes the renderer cannot read fail the call, without LOGOUT.
+    Server empty(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                        script::expect("a3 UID FETCH 5 (UID FLAGS BODY[])"),
+                        script::send("* 1 FETCH (UID 5 BODY[] {0}\r\n)\r\n"), script::line("a3 OK"),
+                        script::expect_any()}));
+    auto unreadable = fetch_message(account(empty.port()), "INBOX", 5, options);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), "Nachricht nicht lesbar");
+    EXPECT_EQ(empty.finish(), closed_at(9));
+}
