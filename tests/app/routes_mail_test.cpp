@@ -261,7 +261,8 @@ TEST_F(MailRoutes, Pop3MessageIsRenderedAndThenMarkedRead) {
 
 TEST_F(MailRoutes, MessageUidMustBeAnUnsigned32BitNumber) {
     set_accounts({pop3_account("p1")});
-    for (const char* uid : {"", "4294967296", "-1", "1.0", "%2B", "%2B%2B1", "%201", "1%20", "0x1", "99999999999999999999999"}) {
+    for (const char* uid :
+         {"", "4294967296", "-1", "1.0", "%2B", "%2B%2B1", "%201", "1%20", "0x1", "99999999999999999999999"}) {
         SCOPED_TRACE(uid);
         auto answer = get(std::string("/api/message?id=p1&uid=") + uid);
         ASSERT_FALSE(answer);

@@ -183,7 +183,8 @@ Answer get_mailboxes(AppInner& app, Request& request) {
     if (!account) return account.take_error();
     nlohmann::json entries = nlohmann::json::array();
     if (accounts::is_pop3(*account)) {
-        entries.push_back(nlohmann::json{{"name", pop3_folder_name}, {"path", default_folder}, {"specialUse", "\\Inbox"}});
+        entries.push_back(
+            nlohmann::json{{"name", pop3_folder_name}, {"path", default_folder}, {"specialUse", "\\Inbox"}});
         return nlohmann::json{{"mailboxes", std::move(entries)}};
     }
     auto mailboxes = imap_client::list_mailboxes(*account, server_options(app));
