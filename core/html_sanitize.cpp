@@ -131,7 +131,7 @@ bool nests_too_deep(std::string_view html) {
             ++i;
         }
         if (closing) {
-            for (std::size_t k = 0; k < open.size() && k < 16; ++k) {
+            for (std::size_t k = 0; k < open.size() && k < 64; ++k) {
                 if (open[open.size() - 1 - k] != name) continue;
                 open.resize(open.size() - 1 - k);
                 break;
@@ -173,7 +173,6 @@ struct TagRule {
     std::array<const char*, 8> attributes;  // besides lang and title; unused slots are null
     bool is_void;
 };
-
 
 const TagRule kTagRules[] = {
     {GUMBO_TAG_A, "a", {"href", "hreflang"}, false},

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace hs = dravenor::html_sanitize;
+using namespace std::string_literals;
 
 namespace {
 
@@ -87,7 +88,7 @@ std::vector<std::string> violations(const std::string& html) {
                 std::size_t colon = url.find_first_of(":/?#");
                 std::string scheme = colon != std::string::npos && url[colon] == ':' ? lower(url.substr(0, colon)) : "";
                 if (!scheme.empty() && !kSchemes.count(scheme)) found.push_back(name + " scheme " + scheme);
-                if (colon == 0) found.push_back(name + " empty scheme");
+                if (colon == 0 && url[0] == ':') found.push_back(name + " empty scheme");
                 if (name == "src") {
                     bool network_path = url.size() >= 2 && (url[0] == '/' || url[0] == '\\') &&
                                         (url[1] == '/' || url[1] == '\\');
@@ -285,7 +286,7 @@ TEST(HtmlSanitize, SerialiserEscapesAndNeverWritesRawText) {
         {"void elements", "<p>a<br>b<hr size=\"2\"><wbr>c</p>", "<p>a<br>b</p><hr size=\"2\"><wbr>c<p></p>"},
         {"leading newline of pre", "<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
         {"unclosed tags closed", "<p><b>x", "<p><b>x</b></p>"},
-        {"stray end tags", "</div></p>x", "<p></p>x"},
+        {"stray end tags", "<span>a</span></div></p>x", "<span>a</span><p></p>x"},
     });
     // A text or a value can never read like an attribute to the page's later text rewrites.
     std::string out = hs::sanitize("<p title='src=\"http://x\"'>src='http://y' src=\"//z\" background=\"http://w\"</p>");
@@ -310,7 +311,7 @@ TEST(HtmlSanitize, KnownAttackVectorsLeaveNothingActive) {
         "<a href=\"&#x6A;avascript:alert(1)\">x</a>",
         "<a href=\"jav&#x09;ascript:alert(1)\">x</a>",
         "<a href=\"\x01javascript:alert(1)\">x</a>",
-        "<a href=\"javas\0cript:alert(1)\">x</a>",
+        "<a href=\"javas\0cript:alert(1)\">x</a>"s,
         "<form><button formaction=javascript:alert(1)>x</button></form>",
         "<math><maction actiontype=\"statusline#http://x\" xlink:href=\"javascript:alert(1)\">x</maction></math>",
         "<svg><a xlink:href=\"javascript:alert(1)\"><rect width=100 height=100 /></a></svg>",
@@ -375,17 +376,71 @@ TEST(HtmlSanitize, KnownAttackVectorsLeaveNothingActive) {
         "<table><a href=\"javascript:alert(1)\">x</a><tr><td>y</td></tr></table>",
         "<p><table><tr><td><p>a</table>b",
         "<pre><textarea>\n</pre><img src=x onerror=alert(1)></textarea>",
-        "\xC0\xBCscript\xC0\xBEalert(1)\xC0\xBC/script\xC0\xBE",
+        "\xC0\xBCscript\xC0\xBE" "alert(1)\xC0\xBC/script\xC0\xBE",
         "<img src=\"x\" alt=\"\xE2\x80\xA8\" onerror=alert(1)>",
         "<div id=\"x\" name=\"cookie\" form=\"f\">clobber</div>",
+        "<form id=\"test\"></form><button form=\"test\" formaction=\"javascript:alert(1)\">X</button>",
+        "<video poster=javascript:alert(1)//></video>",
+        "<body oninput=alert(1)><input autofocus>",
+        "<math href=\"javascript:javascript:alert(1)\">CLICKME</math>",
+        "<frameset onload=alert(1)>",
+        "<table background=\"javascript:alert(1)\"></table>",
+        "<!--<img src=\"--><img src=x onerror=alert(1)//\">",
+        "<comment><img src=\"</comment><img src=x onerror=alert(1)//\">",
+        "<![><img src=\"]><img src=x onerror=alert(1)//\">",
+        "<svg><![CDATA[><image xlink:href=\"]]><img src=x onerror=alert(2)//\"></svg>",
+        "<style><img src=\"</style><img src=x onerror=alert(1)//\">",
+        "<li style=list-style:url() onerror=alert(1)></li>",
+        "<head><base href=\"javascript://\"/></head><body><a href=\"/. /,alert(1)//#\">XXX</a></body>",
+        "<x '=\"foo\"><x foo='><img src=x onerror=alert(1)//'>",
+        "<div/onmouseover='alert(1)'> style=\"x:\">",
+        "<svg><animate xlink:href=#xss attributeName=href values=javascript:alert(1) /><a id=xss><text x=20 y=20>XSS</text></a>",
+        "<xss id=x tabindex=1 onfocus=alert(1)></xss>",
+        "<svg><script href=data:,alert(1) />",
+        "<svg><script xlink:href=data:,alert(1)></script>",
+        "<iframe/src=\"data:text/html,<svg onload=alert(1)>\">",
+        "<meta charset=\"x-imap4-modified-utf7\">&ADz&AGn&AG0&AEf&ACA&AHM&AHI&AGO&AD0&AGn&ACA&AG8Abg&AGUAcgByAG8AcgA9AGEAbABlAHIAdAAoADEAKQ&ACAAPABi",
+        "<svg><discard onbegin=alert(1)>",
+        "<a href=\"data:text/html;base64_,<svg/onload=\\u0061&#x6C;&#101%72t(1)>\">X</a>",
+        "<a href=\"%6Aavascript:alert(1)\">x</a><a href=\"javascript\xEF\xBC\x9A" "alert(1)\">y</a>",
+        "<img src=\"x\" style=\"x:expression(alert(1))\"><img src=\"jav\tascript:alert(1)\">",
+        "<a href=\"javascript:alert(1)\"><a href=\"https://ok.example\">x</a></a>",
+        "<select><option><img src=x onerror=alert(1)></option></select>",
+        "<keygen autofocus onfocus=alert(1)>",
+        "<svg><a><rect width=\"100%\" height=\"100%\" /><animate attributeName=\"href\" values=\"javascript:alert(1)\" /></a></svg>",
+        "<math><mi//xlink:href=\"data:x,<script>alert(1)</script>\">",
+        "<p><svg><style>*{}</style><p title=\"</style><img src=1 onerror=alert(1)>\"></svg>",
+        "<div><template><div><template><img src=x onerror=alert(1)></template></div></template></div>",
     };
     for (const std::string& vector : vectors) expect_safe(vector);
+}
+
+TEST(HtmlSanitize, NoInvisibleCharacterSmugglesAScheme) {
+    // Every character a URL parser might skip or strip, at the start and inside the scheme.
+    std::vector<std::string> fillers;
+    for (int c = 1; c <= 0x20; ++c) fillers.push_back(std::string(1, static_cast<char>(c)));
+    fillers.push_back("\x7F");
+    for (const char* named : {"&#0;", "&#9;", "&#10;", "&#13;", "&Tab;", "&NewLine;", "&nbsp;", "\xC2\xA0", "\xC2\x85",
+                              "\xE2\x80\x8B", "\xE2\x80\xA8", "\xE3\x80\x80", "\xEF\xBB\xBF", "\xE2\x81\xA0"})
+        fillers.push_back(named);
+    for (const std::string& filler : fillers) {
+        for (const std::string& url : {filler + "javascript:alert(1)", "java" + filler + "script:alert(1)",
+                                       "javascript" + filler + ":alert(1)", filler + "data:text/html,x"}) {
+            SCOPED_TRACE(testing::PrintToString(url));
+            EXPECT_EQ(hs::sanitize("<a href=\"" + url + "\">x</a>"), "<a rel=\"noopener noreferrer\">x</a>");
+            EXPECT_EQ(hs::sanitize("<img src=\"" + url + "\">"), "<img>");
+        }
+        SCOPED_TRACE(testing::PrintToString(filler));
+        expect_safe("<img src=\"" + filler + "http://t.example/p.gif\">");
+        expect_safe("<img src=\"/" + filler + "/t.example/p.gif\">");
+        expect_safe("<img src=\"" + filler + "//t.example/p.gif\">");
+    }
 }
 
 TEST(HtmlSanitize, RandomMarkupNeverYieldsAnythingActive) {
     // Pieces that attacks are built from; random sequences of them explore the parser's corners.
     const std::vector<std::string> pieces = {
-        "<", ">", "</", "/>", "\"", "'", "`", "=", " ", "\t", "\n", "\0", "&", "&#", "&#x", ";", "&lt;", "&quot;",
+        "<", ">", "</", "/>", "\"", "'", "`", "=", " ", "\t", "\n", "\0"s, "&", "&#", "&#x", ";", "&lt;", "&quot;",
         "&colon;", "&Tab;", "<!--", "-->", "--!>", "<![CDATA[", "]]>", "<!DOCTYPE html>", "<?", "a", "img", "src",
         "href", "cite", "svg", "math", "mtext", "mglyph", "style", "script", "table", "td", "tr", "template", "select",
         "noscript", "textarea", "title", "xmp", "iframe", "form", "foreignObject", "desc", "p", "b", "onerror",

@@ -1,0 +1,361 @@
+#include "message_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json_record.hpp"
+#include "pgp.hpp"
+
+using namespace dravenor;
+using imap_client::build_msg_full;
+using imap_client::MsgFull;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(DRAVENOR_TEST_DATA) + "/mime/" + name, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+MsgFull render(const std::string& raw, const accounts::Account& account = {}) {
+    auto result = build_msg_full(account, 42, raw);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+    return result.ok() ? *result : MsgFull{};
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// True when some src attribute of the HTML would load from the network.
+bool has_remote_src(const std::string& html) {
+    std::string text = lower(html);
+    for (std::size_t pos = text.find("src="); pos != std::string::npos; pos = text.find("src=", pos + 1)) {
+        std::string value = text.substr(pos + 4, 8);
+        if (!value.empty() && (value[0] == '"' || value[0] == '\'')) value.erase(0, 1);
+        while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.erase(0, 1);
+        if (value.starts_with("http") || value.starts_with("ftp") || value.starts_with("//") ||
+            value.starts_with("\\\\") || value.starts_with("/\\"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(MessageRender, AlternativeMessageGivesHeadersBothBodiesAndNoAttachments) {
+    MsgFull m = render(fixture("alternative.eml"));
+    EXPECT_EQ(m.uid, 42u);
+    EXPECT_EQ(m.from, "Erika Muster <erika@example.org>");
+    EXPECT_EQ(m.to, "Max Beispiel <max@example.net>");
+    EXPECT_EQ(m.recipients, "max@example.net, zweite@example.net, dritte@example.com");
+    EXPECT_EQ(m.subject, "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich");
+    EXPECT_EQ(m.date, "2026-12-15T09:30:00Z");
+    EXPECT_EQ(m.body, "Hallo Max,\ndas ist der Text.");
+    EXPECT_EQ(m.html, "<p>Hallo <b>Max</b></p>");
+    EXPECT_FALSE(m.encrypted);
+    EXPECT_TRUE(m.attachments.empty());
+}
+
+TEST(MessageRender, HtmlOnlyMessageIsSanitisedAndRenderedAsText) {
+    MsgFull m = render(fixture("html_only.eml"));
+    EXPECT_EQ(m.from, "newsletter@example.org");
+    EXPECT_EQ(m.body, "Erster\xC2\xA0" "Absatz mit <Zeichen> & mehr.\n\nZweiter\nAbsatz\n\nLink");
+    EXPECT_EQ(m.html,
+              "Titel\n<p>Erster\xC2\xA0" "Absatz mit &lt;Zeichen&gt; &amp; mehr.</p><p>Zweiter<br>Absatz</p>\n"
+              "<img data-remote=\"https://tracker.example.com/pixel.gif\" width=\"1\" height=\"1\">\n"
+              "<a href=\"https://example.org/x\" rel=\"noopener noreferrer\">Link</a>\n\n");
+    EXPECT_EQ(m.html.find("script"), std::string::npos);
+    EXPECT_EQ(m.html.find("alert"), std::string::npos);
+}
+
+TEST(MessageRender, HtmlWhoseRenderingIsEmptyFallsBackToTheTagStrippedSource) {
+    // The rendering drops style content; the last resort keeps it, entities replaced in order.
+    MsgFull m = render(fixture("html_empty_render.eml"));
+    EXPECT_EQ(m.body, "td { color: #333 } /* <b> */");
+    EXPECT_EQ(m.html, "<img><img>\n");
+}
+
+TEST(MessageRender, PlainTextMessageGetsEscapedHtml) {
+    MsgFull m = render(fixture("text_only_crlf.eml"));
+    EXPECT_EQ(m.body, "Zeile 1 mit <b>nicht fett</b> & &lt;\r\nZeile 2\r\n");
+    EXPECT_EQ(m.html, "Zeile 1 mit &lt;b&gt;nicht fett&lt;/b&gt; &amp; &amp;lt;<br>Zeile 2<br>");
+}
+
+TEST(MessageRender, Latin1QuotedPrintableIsConverted) {
+    MsgFull m = render(fixture("latin1_qp.eml"));
+    EXPECT_EQ(m.from, "J\xC3\xBCrg M\xC3\xBCller <juerg@example.ch>");
+    EXPECT_EQ(m.body, "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich, sch\xC3\xB6ne Tr\xC3\xA4ume und eine lange Zeile.\n");
+}
+
+TEST(MessageRender, UndeclaredEightBitTextStillReads) {
+    MsgFull m = render("From: a@example.org\nSubject: x\n\nGr\xFC\xDF" "e\n");
+    EXPECT_EQ(m.body, "Gr\xC3\xBC\xC3\x9F" "e\n");
+}
+
+TEST(MessageRender, DatesKeepTheSendersClock) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"date_plus0000.eml", "2026-12-01T07:08:09Z"},
+        {"date_minus0000.eml", "2026-12-01T07:08:09Z"},
+        {"date_minus0500.eml", "2026-12-01T23:59:59-05:00"},
+        {"date_garbage.eml", ""},
+        {"latin1_qp.eml", ""},
+    };
+    for (const auto& [name, date] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(render(fixture(name)).date, date);
+    }
+    EXPECT_EQ(render("Date: Wed, 16 Dec 2026 08:00:00 +0530\n\nx").date, "2026-12-16T08:00:00+05:30");
+}
+
+TEST(MessageRender, AddressForms) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string from, to, recipients;
+    };
+    const std::vector<Case> cases = {
+        {"bare addresses", "From: a@example.org\nTo: b@example.org\n", "a@example.org", "b@example.org", "b@example.org"},
+        {"no headers", "Subject: x\n", "", "", ""},
+        {"encoded name", "From: =?UTF-8?B?QW5uYSBNw7xsbGVy?= <anna@example.org>\n", "Anna M\xC3\xBCller <anna@example.org>", "", ""},
+        {"empty name", "From: \"\" <a@example.org>\n", "a@example.org", "", ""},
+        {"groups", "To: Team: x@example.org, \"Y\" <y@example.org>;, z@example.org\nCc: leer:;\n", "",
+         "x@example.org", "x@example.org, y@example.org, z@example.org"},
+        {"cc only", "Cc: c@example.org, \"D\" <d@example.org>\n", "", "", "c@example.org, d@example.org"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgFull m = render(c.headers + "\nText\n");
+        EXPECT_EQ(m.from, c.from);
+        EXPECT_EQ(m.to, c.to);
+        EXPECT_EQ(m.recipients, c.recipients);
+    }
+    EXPECT_EQ(render("Subject: \n\nx").subject, "");
+}
+
+TEST(MessageRender, AttachmentsAreListedAndReadAlike) {
+    std::string raw = fixture("attachments.eml");
+    MsgFull m = render(raw);
+    EXPECT_EQ(m.body, "Siehe");
+    EXPECT_EQ(m.html, "<p>Siehe <img></p>");
+
+    struct Expected {
+        std::string name, content_type;
+        std::uint64_t size;
+        bool is_image;
+    };
+    // The image travels without Content-Disposition; the attached message counts as one part.
+    const std::vector<Expected> expected = {
+        {"Anhang", "image/png", 56, true},
+        {"Rechnung M\xC3\xA4rz.pdf", "application/pdf", 35, false},
+        {"\xC3\x9C" "bersicht \xE2\x82\xAC.txt", "text/plain", 5, false},
+        {"Anhang", "message/rfc822", 54, false},
+        {"Anhang", "application/octet-stream", 5, false},
+        {"Anhang", "", 8, false},
+    };
+    ASSERT_EQ(m.attachments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.attachments[i].name, expected[i].name);
+        EXPECT_EQ(m.attachments[i].content_type, expected[i].content_type);
+        EXPECT_EQ(m.attachments[i].size, expected[i].size);
+        EXPECT_EQ(m.attachments[i].isImage, expected[i].is_image);
+        auto content = imap_client::attachment_from_raw(raw, i);
+        ASSERT_TRUE(content.ok()) << content.error();
+        EXPECT_EQ(content->name, expected[i].name);
+        EXPECT_EQ(content->content_type, expected[i].content_type);
+        EXPECT_EQ(content->bytes.size(), expected[i].size);
+    }
+
+    // Contents are the transfer-decoded bytes, without charset conversion.
+    EXPECT_EQ(imap_client::attachment_from_raw(raw, 1)->bytes,
+              std::string("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n"));
+    EXPECT_EQ(imap_client::attachment_from_raw(raw, 2)->bytes, std::string("Gr\xFC\xDF" "e"));
+    EXPECT_EQ(imap_client::attachment_from_raw(raw, 3)->bytes,
+              "From: inner@example.org\nSubject: Innen\n\nInnerer Text.\n");
+    EXPECT_EQ(imap_client::attachment_from_raw(raw, 4)->bytes, std::string("\0\1\2\3\4", 5));
+    EXPECT_TRUE(imap_client::attachment_from_raw(raw, 0)->bytes.starts_with("\x89PNG\r\n\x1A\n"));
+
+    auto beyond = imap_client::attachment_from_raw(raw, expected.size());
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.error(), "Anhang nicht gefunden");
+    EXPECT_EQ(imap_client::attachment_from_raw(fixture("alternative.eml"), 0).error(), "Anhang nicht gefunden");
+}
+
+TEST(MessageRender, WhatCountsAsBodyAndWhatAsAttachment) {
+    const std::string raw =
+        "From: a@example.org\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+        "--m\nContent-Type: text/plain\n\nKoerper\n"
+        "--m\nContent-Type: text/plain\n\nFusszeile der Liste\n"
+        "--m\nContent-Type: text/plain; name=\"notiz.txt\"\n\nNotiz\n"
+        "--m\nContent-Type: text/html\nContent-Disposition: attachment; filename=\"seite.html\"\n\n<p>x</p>\n"
+        "--m\nContent-Type: text/calendar; method=REQUEST\n\nBEGIN:VCALENDAR\n"
+        "--m\nContent-Type: IMAGE/JPEG; name=bild.jpg\nContent-Disposition: inline; filename=\"\"\n\nx\n"
+        "--m--\n";
+    MsgFull m = render(raw);
+    EXPECT_EQ(m.body, "Koerper");
+    ASSERT_EQ(m.attachments.size(), 4u);
+    EXPECT_EQ(m.attachments[0].name, "notiz.txt");
+    EXPECT_EQ(m.attachments[1].name, "seite.html");
+    EXPECT_EQ(m.attachments[1].content_type, "text/html");
+    EXPECT_EQ(m.attachments[2].name, "Anhang");
+    EXPECT_EQ(m.attachments[2].content_type, "text/calendar");
+    EXPECT_EQ(m.attachments[3].name, "bild.jpg");
+    // An empty filename counts as none; the type is compared as written, case-sensitively.
+    EXPECT_EQ(m.attachments[3].content_type, "IMAGE/JPEG");
+    EXPECT_FALSE(m.attachments[3].isImage);
+    EXPECT_EQ(imap_client::attachment_from_raw(raw, 2)->bytes, "BEGIN:VCALENDAR");
+
+    // A message that is nothing but one attachment has no body.
+    MsgFull single = render("From: a@example.org\nContent-Type: application/pdf; name=a.pdf\n"
+                            "Content-Transfer-Encoding: base64\n\nJVBERg==\n");
+    EXPECT_EQ(single.body, "");
+    EXPECT_EQ(single.html, "");
+    ASSERT_EQ(single.attachments.size(), 1u);
+    EXPECT_EQ(single.attachments[0].name, "a.pdf");
+    EXPECT_EQ(single.attachments[0].size, 4u);
+    MsgFull untyped = render("From: a@example.org\nContent-Disposition: attachment; filename=x.txt\n\nhallo\n");
+    ASSERT_EQ(untyped.attachments.size(), 1u);
+    EXPECT_EQ(untyped.attachments[0].content_type, "");
+    EXPECT_EQ(untyped.attachments[0].name, "x.txt");
+}
+
+TEST(MessageRender, UnreadableBytes) {
+    for (const std::string& raw : {std::string(), std::string("kein Kopf\n"), std::string("\0\1\2", 3)}) {
+        SCOPED_TRACE(raw);
+        auto full = build_msg_full({}, 1, raw);
+        ASSERT_FALSE(full.ok());
+        EXPECT_EQ(full.error(), "Nachricht nicht lesbar");
+        auto part = imap_client::attachment_from_raw(raw, 0);
+        ASSERT_FALSE(part.ok());
+        EXPECT_EQ(part.error(), "Nachricht nicht lesbar");
+    }
+}
+
+TEST(MessageRender, NoFixtureLetsARemoteSourceThrough) {
+    const std::string raw =
+        "From: a@example.org\nContent-Type: text/html\n\n"
+        "<img src=\"http://t.example/a\"><img src='https://t.example/b'><img src=HTTPS://t.example/c>"
+        "<img src=\" http://t.example/d\"><img src=\"//t.example/e\"><img src=\"\\\\t.example\\f\">"
+        "<img src=\"cid:g\"><img src=\"data:image/gif;base64,R0lGOD\"><img src=\"h.png\">"
+        "<table background=\"http://t.example/bg\"><tr><td>x</td></tr></table>";
+    MsgFull m = render(raw);
+    EXPECT_EQ(m.html,
+              "<img data-remote=\"http://t.example/a\"><img data-remote=\"https://t.example/b\">"
+              "<img data-remote=\"HTTPS://t.example/c\"><img data-remote=\"http://t.example/d\">"
+              "<img data-remote=\"//t.example/e\"><img data-remote=\"\\\\t.example\\f\"><img><img>"
+              "<img src=\"h.png\"><table><tbody><tr><td>x</td></tr></tbody></table>");
+    EXPECT_FALSE(has_remote_src(m.html));
+
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(DRAVENOR_TEST_DATA) + "/mime")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        auto full = build_msg_full({}, 1, fixture(entry.path().filename().string()));
+        ASSERT_TRUE(full.ok());
+        EXPECT_FALSE(has_remote_src(full->html)) << full->html;
+    }
+}
+
+TEST(MessageRender, TextHelpers) {
+    EXPECT_EQ(imap_client::text_to_html("a < b & c\r\nd"), "<html><body>a &lt; b &amp; c<br/>d</body></html>");
+    EXPECT_EQ(imap_client::text_to_html(""), "<html><body></body></html>");
+
+    const std::vector<std::pair<std::string, std::string>> tags = {
+        {"&amp;lt;b&amp;gt;", "<b>"},
+        {"<p>a&nbsp;b</p> > c", "a b  c"},
+        {"  <div>\n x &amp; y \n</div>\xE2\x80\x83", "x & y"},
+        {"<unclosed text", ""},
+        {"", ""},
+    };
+    for (const auto& [html, text] : tags) {
+        SCOPED_TRACE(html);
+        EXPECT_EQ(imap_client::text_from_tags(html), text);
+    }
+
+    // The page's contract: parked images are found as "data-remote", backgrounds cannot survive.
+    EXPECT_EQ(imap_client::reader_html("<img src=\"httpbild.png\">"), "<img data-remote=\"httpbild.png\">");
+    EXPECT_EQ(imap_client::reader_html("<p>src=\"http://x\"</p>"), "<p>src=&quot;http://x&quot;</p>");
+}
+
+TEST(MessageRender, JsonFormHasThePagesKeysInOrder) {
+    MsgFull m = render(fixture("attachments.eml"));
+    std::string text = json::dump(imap_client::to_value(m));
+    EXPECT_TRUE(text.starts_with("{\"attachments\":[{\"content_type\":\"image/png\",\"isImage\":true,\"name\":\"Anhang\","
+                                 "\"size\":56},"))
+        << text;
+    EXPECT_NE(text.find("\"body\":\"Siehe\",\"date\":\"2026-12-16T08:00:00+01:00\",\"encrypted\":false,"
+                        "\"from\":\"Erika <erika@example.org>\",\"html\":\"<p>Siehe <img></p>\","
+                        "\"recipients\":\"max@example.net\",\"subject\":\"Anh\xC3\xA4nge\",\"to\":\"max@example.net\","
+                        "\"uid\":42}"),
+              std::string::npos)
+        << text;
+}
+
+class EncryptedMessage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto own = pgp::generate_key_pair("Max", "max@example.net");
+        auto other = pgp::generate_key_pair("Erika", "erika@example.org");
+        ASSERT_TRUE(own.ok() && other.ok());
+        own_ = new pgp::KeyPair(*own);
+        other_ = new pgp::KeyPair(*other);
+    }
+    static void TearDownTestSuite() {
+        delete own_;
+        delete other_;
+    }
+
+    static accounts::Account account_with(const pgp::KeyPair& keys) {
+        accounts::Account account;
+        account.pgp = accounts::Pgp{keys.public_armored, keys.secret_armored};
+        return account;
+    }
+
+    static std::string message_for(const pgp::KeyPair& keys, const std::string& plain) {
+        auto armored = pgp::encrypt_for(plain, {keys.public_armored});
+        EXPECT_TRUE(armored.ok()) << (armored.ok() ? "" : armored.error());
+        std::string body = armored.ok() ? *armored : "";
+        return "From: Erika <erika@example.org>\nTo: max@example.net\nSubject: Geheim\n"
+               "Content-Type: text/plain; charset=us-ascii\nMIME-Version: 1.0\n\n" +
+               body;
+    }
+
+    static pgp::KeyPair* own_;
+    static pgp::KeyPair* other_;
+};
+
+pgp::KeyPair* EncryptedMessage::own_ = nullptr;
+pgp::KeyPair* EncryptedMessage::other_ = nullptr;
+
+TEST_F(EncryptedMessage, FittingKeyDecryptsTheBody) {
+    const std::string plain = "Gr\xC3\xBC\xC3\x9F" "e, <b>geheim</b> \xF0\x9F\x94\x92\r\n";
+    MsgFull m = render(message_for(*own_, plain), account_with(*own_));
+    EXPECT_TRUE(m.encrypted);
+    EXPECT_EQ(m.body, plain);
+    EXPECT_EQ(m.html, "");
+    EXPECT_EQ(m.subject, "Geheim");
+}
+
+TEST_F(EncryptedMessage, OtherKeyOrNoKeyLeavesTheMessageAsReceived) {
+    std::string raw = message_for(*other_, "nur f\xC3\xBCr Erika");
+    for (const accounts::Account& account : {account_with(*own_), accounts::Account{}}) {
+        SCOPED_TRACE(account.pgp ? "wrong key" : "no key");
+        MsgFull m = render(raw, account);
+        EXPECT_FALSE(m.encrypted);
+        EXPECT_TRUE(m.body.starts_with("-----BEGIN PGP MESSAGE-----\n")) << m.body;
+        EXPECT_TRUE(m.html.starts_with("-----BEGIN PGP MESSAGE-----<br>")) << m.html;
+    }
+    // A damaged armor is no error either.
+    MsgFull damaged = render("Subject: x\n\n-----BEGIN PGP MESSAGE-----\n\nnicht base64\n-----END PGP MESSAGE-----\n",
+                             account_with(*own_));
+    EXPECT_FALSE(damaged.encrypted);
+    EXPECT_TRUE(damaged.body.starts_with("-----BEGIN PGP MESSAGE-----"));
+}
