@@ -318,6 +318,8 @@ TEST_F(MailRoutes, ImapServerDownGivesTheConnectionError) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "Connection refused (os error 111)");
     }
+    // A blank search is answered before any server is asked.
+    EXPECT_EQ(ok_get("/api/search?id=down&q=%20%20"), Json::parse(R"({"messages":[]})"));
 }
 
 TEST_F(MailRoutesImap, MailboxesCarryTheirRoles) {
