@@ -318,6 +318,12 @@ def bridge_answers(w):
     check(raw[1] == {"error": "Unbekannter Befehl: nope"}, repr(raw[1]))
     check(raw[2] == {"error": "locked"}, repr(raw[2]))
     check(raw[3] == {"ok": {"hasStore": False, "unlocked": False}}, repr(raw[3]))
+    # The run has a session bus, so notifications are granted and posting one answers.
+    notes = w.call(
+        "const n = window.dravenor.notification;"
+        "Promise.all([n.isPermissionGranted(), n.requestPermission(),"
+        "  n.sendNotification({title: 'Dravenor', body: '1 neue Nachricht'})]).then(done, (e) => done(String(e)));")
+    check(notes == [True, "granted", None], f"notifications: {notes!r}")
     w.shot("bridge")
 
 

@@ -16,7 +16,8 @@ namespace vault = dravenor::vault;
 Answer get_status(AppInner& app, Request&) {
     std::lock_guard lock(app.session_mutex);
     std::error_code error;
-    bool has_store = std::filesystem::exists(app.accounts_path, error) && !error;
+    // Any entry counts, a dangling link included; the content is not looked at.
+    bool has_store = std::filesystem::exists(std::filesystem::symlink_status(app.accounts_path, error)) && !error;
     return nlohmann::json{{"hasStore", has_store}, {"unlocked", app.session != nullptr}};
 }
 

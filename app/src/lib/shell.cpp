@@ -429,6 +429,8 @@ int run(int argc, char** argv) {
     }
     // GMime keeps process-wide tables; they are set up before any pool thread exists.
     dravenor::mime::init();
+    g_set_prgname("dravenor-app");
+    g_set_application_name("Dravenor");
     if (!gtk_init_check(nullptr, nullptr)) fatal_start("keine Anzeige verfügbar");
 
     auto shell = std::make_unique<Shell>();
