@@ -110,7 +110,7 @@ TEST_F(RouterTest, TableHasEveryPairOnceAndLockedRoutesSayLocked) {
         EXPECT_EQ(call(pair.substr(0, blank), pair.substr(blank + 1) + "?id=x", json{{"id", "x"}}), "error: locked");
     }
     ASSERT_EQ(call("POST", "/api/unlock", json{{"passphrase", "p"}}), R"({"accounts":[],"unlocked":true})");
-    EXPECT_EQ(call("GET", "/api/inbox?id=x"), "error: Noch nicht verfügbar");
+    EXPECT_EQ(call("GET", "/api/inbox?id=x"), "error: Konto unbekannt");
 }
 
 TEST_F(RouterTest, UnlockWithoutStoreTakesAnyPassphraseAndWritesNothing) {

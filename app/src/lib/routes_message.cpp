@@ -1,15 +1,191 @@
 // Actions on one message: read state, flag, move, junk, archive, delete, labels.
+//
+// For an IMAP account each action is one operation of the IMAP client on the folder exactly as
+// the page sent it; for a POP3 account the read mark, the flag and deletion work on the local
+// message store, and the folder and keyword actions are refused before anything else is read.
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounts.hpp"
+#include "imap_client.hpp"
+#include "localstore.hpp"
 #include "routes.hpp"
+#include "vault.hpp"
 
 namespace app_lib {
+namespace {
 
-Answer post_message_flag(AppInner& app, Request&) { return not_yet_available(app); }
-Answer post_message_star(AppInner& app, Request&) { return not_yet_available(app); }
-Answer post_message_move(AppInner& app, Request&) { return not_yet_available(app); }
-Answer post_message_junk(AppInner& app, Request&) { return not_yet_available(app); }
-Answer post_message_archive(AppInner& app, Request&) { return not_yet_available(app); }
-Answer post_message_delete(AppInner& app, Request&) { return not_yet_available(app); }
-Answer post_message_label(AppInner& app, Request&) { return not_yet_available(app); }
+using dravenor::fail;
+using dravenor::Result;
+using dravenor::Status;
+namespace accounts = dravenor::accounts;
+namespace imap_client = dravenor::imap_client;
+namespace localstore = dravenor::localstore;
+namespace vault = dravenor::vault;
+
+constexpr const char* missing_uid_text = "uid fehlt";
+constexpr const char* move_refused_text = "Verschieben ist bei POP3-Konten nicht verfügbar";
+constexpr const char* junk_refused_text = "Junk-Ordner gibt es nur bei IMAP-Konten";
+constexpr const char* archive_refused_text = "Archivieren ist bei POP3-Konten nicht verfügbar";
+constexpr const char* label_refused_text = "Schlagwörter gibt es aktuell nur bei IMAP-Konten";
+
+dravenor::tls::Options server_options(const AppInner& app) { return dravenor::tls::Options{.anchors = app.anchors}; }
+
+const nlohmann::json* member(const nlohmann::json& body, const char* key) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+}
+
+// The body's "uid": a JSON integer from 0 to 4294967295 (no text, no fraction), else none.
+std::optional<std::uint32_t> body_uid(const nlohmann::json& body) {
+    const auto* value = member(body, "uid");
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        auto number = value->get<std::uint64_t>();
+        if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(number);
+    }
+    if (value->is_number_integer()) {
+        auto number = value->get<std::int64_t>();
+        if (number < 0 || number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(number);
+    }
+    return std::nullopt;
+}
+
+// A switch of the body that is on unless it is exactly the JSON value false.
+bool on_unless_false(const nlohmann::json& body, const char* key) {
+    const auto* value = member(body, key);
+    return !(value != nullptr && value->is_boolean() && !value->get<bool>());
+}
+
+// A switch of the body that is on only when it is exactly the JSON value true.
+bool only_when_true(const nlohmann::json& body, const char* key) {
+    const auto* value = member(body, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+Answer done(Status status) {
+    if (!status) return status.take_error();
+    return nlohmann::json{{"ok", true}};
+}
+
+// Runs one change on the account's part of the local store with a copy of the master key that
+// is wiped afterwards. Fails with "locked" when the session went since the account was found,
+// with the store's text for an id that is no directory name, or with the change's own text.
+template <class Change>
+Status on_local_store(AppInner& app, const accounts::Account& account, Change change) {
+    auto key = session_key(app);
+    if (!key) return key.take_error();
+    struct Wipe {
+        vault::Key& key;
+        ~Wipe() { vault::wipe(key.data(), key.size()); }
+    } wipe{*key};
+    auto dir = localstore::account_dir(store_base(app.accounts_path), account.id);
+    if (!dir) return dir.take_error();
+    return change(*key, *dir);
+}
+
+// The first three checks of every action: account, the POP3 refusal (for actions that have one)
+// and the uid.
+struct Target {
+    accounts::Account account;
+    std::uint32_t uid = 0;
+};
+
+Result<Target> find_target(AppInner& app, const Request& request, const char* pop3_refusal) {
+    auto account = account_for(app, sstr(request.body, "id"));
+    if (!account) return account.take_error();
+    if (pop3_refusal != nullptr && accounts::is_pop3(*account)) return fail(pop3_refusal);
+    auto uid = body_uid(request.body);
+    if (!uid) return fail(missing_uid_text);
+    return Target{std::move(*account), *uid};
+}
+
+// Junk and archive: the message goes to the folder of the role, which is answered.
+Answer move_to_role(AppInner& app, Request& request, const char* pop3_refusal, std::string_view role) {
+    auto target = find_target(app, request, pop3_refusal);
+    if (!target) return target.take_error();
+    auto folder = imap_client::move_to_special(target->account, sstr(request.body, "mailbox"), target->uid, role,
+                                               server_options(app));
+    if (!folder) return folder.take_error();
+    return nlohmann::json{{"ok", true}, {"target", *folder}};
+}
+
+}  // namespace
+
+Answer post_message_flag(AppInner& app, Request& request) {
+    auto target = find_target(app, request, nullptr);
+    if (!target) return target.take_error();
+    bool seen = on_unless_false(request.body, "seen");
+    if (accounts::is_pop3(target->account)) {
+        return done(on_local_store(app, target->account, [&](const vault::Key& key, const std::string& dir) {
+            return localstore::set_seen(key, dir, target->uid, seen);
+        }));
+    }
+    return done(imap_client::flag_seen(target->account, sstr(request.body, "mailbox"), target->uid, seen,
+                                       server_options(app)));
+}
+
+Answer post_message_star(AppInner& app, Request& request) {
+    auto target = find_target(app, request, nullptr);
+    if (!target) return target.take_error();
+    bool flagged = on_unless_false(request.body, "flagged");
+    if (accounts::is_pop3(target->account)) {
+        return done(on_local_store(app, target->account, [&](const vault::Key& key, const std::string& dir) {
+            return localstore::set_flagged(key, dir, target->uid, flagged);
+        }));
+    }
+    return done(imap_client::flag_flagged(target->account, sstr(request.body, "mailbox"), target->uid, flagged,
+                                          server_options(app)));
+}
+
+Answer post_message_move(AppInner& app, Request& request) {
+    auto target = find_target(app, request, move_refused_text);
+    if (!target) return target.take_error();
+    return done(imap_client::move_message(target->account, sstr(request.body, "mailbox"), target->uid,
+                                          sstr(request.body, "target"), server_options(app)));
+}
+
+Answer post_message_junk(AppInner& app, Request& request) {
+    return move_to_role(app, request, junk_refused_text, "junk");
+}
+
+Answer post_message_archive(AppInner& app, Request& request) {
+    return move_to_role(app, request, archive_refused_text, "archive");
+}
+
+Answer post_message_delete(AppInner& app, Request& request) {
+    auto target = find_target(app, request, nullptr);
+    if (!target) return target.take_error();
+    if (accounts::is_pop3(target->account)) {
+        // The copy a server may still hold stays there; remembering it keeps the next sync from
+        // bringing the message back.
+        auto on_server = target->account.pop3LeaveOnServer ? localstore::OnServer::Left : localstore::OnServer::Deleted;
+        return done(on_local_store(app, target->account, [&](const vault::Key& key, const std::string& dir) {
+            return localstore::remove(key, dir, target->uid, on_server);
+        }));
+    }
+    auto mailbox = sstr(request.body, "mailbox");
+    if (only_when_true(request.body, "permanent")) {
+        return done(imap_client::delete_message(target->account, mailbox, target->uid, server_options(app)));
+    }
+    auto trash = imap_client::move_to_special(target->account, mailbox, target->uid, "trash", server_options(app));
+    if (!trash) return trash.take_error();
+    return nlohmann::json{{"ok", true}};
+}
+
+Answer post_message_label(AppInner& app, Request& request) {
+    auto target = find_target(app, request, label_refused_text);
+    if (!target) return target.take_error();
+    return done(imap_client::set_keyword(target->account, sstr(request.body, "mailbox"), target->uid,
+                                         sstr(request.body, "label"), on_unless_false(request.body, "on"),
+                                         server_options(app)));
+}
 
 }  // namespace app_lib
