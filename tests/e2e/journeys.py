@@ -268,7 +268,8 @@ def lock_reloads(w):
     w.unlock_with("richtig")
     w.wait_visible("main")
     w.wait_until("account dialog", lambda: w.overlay_count() == 1)
-    w.driver.find_element(By.XPATH, "//div[@class='overlay']//button[text()='Schließen']").click()
+    # The account dialog has no close button; a click on the dimmed area around it closes it.
+    w.driver.execute_script("document.querySelector('.overlay').click();")
     w.wait_until("dialog closed", lambda: w.overlay_count() == 0)
     w.el("btn-lock").click()
     w.wait_visible("unlock")
