@@ -12,6 +12,7 @@ naming that route, never as a pass.
 
 import json
 import os
+import subprocess
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
@@ -467,3 +468,70 @@ def identity_dialogs(w):
 
 
 JOURNEYS = [composer_form, account_form, account_test_then_save, contacts, calendar, identity_dialogs]
+
+
+# ---- sending to a real SMTP peer ------------------------------------------------------------
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+
+
+class SmtpPeer:
+    """The aiosmtpd peer of tests/peers on loopback with a throw-away CA; stopped by its pid."""
+
+    def __init__(self, directory):
+        self.certs = os.path.join(directory, "ca")
+        self.spool = os.path.join(directory, "spool")
+        os.makedirs(self.spool)
+        subprocess.run(["bash", os.path.join(PEERS, "make-test-ca.sh"), self.certs], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(PEERS, "smtp_server.py"), os.path.join(self.certs, "server.pem"),
+             os.path.join(self.certs, "server.key"), self.spool, "anna:anna-pw"],
+            stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline().split()
+        check(len(ready) == 2 and ready[0] == "READY", f"SMTP peer did not start: {ready!r}")
+        # Any port but 465 is sent as STARTTLS, so the account uses that listener.
+        with open(os.path.join(self.spool, "ports.json")) as f:
+            self.port = json.load(f)["starttls"]
+
+    def messages(self):
+        return [name for name in os.listdir(self.spool) if name.endswith(".json")]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def composer_reaches_smtp_peer(w):
+    fresh_unlocked(w)
+    if not route_ready(w, "GET", "/api/accounts"):
+        raise Skip(f"POST /api/accounts answers {NOT_YET!r}")
+    peer = SmtpPeer(w.home)
+    try:
+        fill_account(w, "anna@example.org", port="1", smtp_port=str(peer.port), password="anna-pw")
+        part(w, "user").send_keys("anna")
+        click(w, "generatePgp")
+        click(w, "save")
+        wait_toast(w, "Konto hinzugefügt")
+        w.wait_until("dialog closed", lambda: w.overlay_count() == 0)
+        # The app trusts only the built-in roots, so the peer's test certificate is refused: the
+        # composer shows the native text and stays open, and nothing reaches the peer.
+        w.el("btn-compose").click()
+        w.wait_until("composer", lambda: w.overlay_count() == 1)
+        check(part(w, "title").text == "Verfassen — anna@example.org", "sending account")
+        part(w, "to").send_keys("bo@example.org")
+        part(w, "subject").send_keys("Hallo")
+        part(w, "body").send_keys("Text")
+        click(w, "send")
+        wait_part_text(w, "error", lambda t: t.startswith("Senden fehlgeschlagen: "), "send failure")
+        error = part(w, "error").text
+        check("certificate verify failed" in error, error)
+        check(part(w, "send").text == "Senden" and part(w, "send").is_enabled(), "send button back")
+        check(part(w, "to").get_attribute("value") == "bo@example.org", "the text stays")
+        check(peer.messages() == [], "nothing submitted")
+        w.shot("smtp-refused")
+    finally:
+        peer.stop()
+
+
+JOURNEYS.append(composer_reaches_smtp_peer)
