@@ -478,7 +478,7 @@ PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
 class SmtpPeer:
     """The aiosmtpd peer of tests/peers on loopback with a throw-away CA; stopped by its pid."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, log_path):
         self.certs = os.path.join(directory, "ca")
         self.spool = os.path.join(directory, "spool")
         os.makedirs(self.spool)
@@ -487,7 +487,7 @@ class SmtpPeer:
         self.process = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(PEERS, "smtp_server.py"), os.path.join(self.certs, "server.pem"),
              os.path.join(self.certs, "server.key"), self.spool, "anna:anna-pw"],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=open(log_path, "w"), text=True)
         ready = self.process.stdout.readline().split()
         check(len(ready) == 2 and ready[0] == "READY", f"SMTP peer did not start: {ready!r}")
         # Any port but 465 is sent as STARTTLS, so the account uses that listener.
@@ -495,7 +495,7 @@ class SmtpPeer:
             self.port = json.load(f)["starttls"]
 
     def messages(self):
-        return [name for name in os.listdir(self.spool) if name.endswith(".json")]
+        return [name for name in os.listdir(self.spool) if name.endswith(".json") and name[:-5].isdigit()]
 
     def stop(self):
         self.process.terminate()
@@ -506,7 +506,7 @@ def composer_reaches_smtp_peer(w):
     fresh_unlocked(w)
     if not route_ready(w, "GET", "/api/accounts"):
         raise Skip(f"POST /api/accounts answers {NOT_YET!r}")
-    peer = SmtpPeer(w.home)
+    peer = SmtpPeer(w.home, os.path.join(w.args.out, f"{w.name}-smtp.log"))
     try:
         fill_account(w, "anna@example.org", port="1", smtp_port=str(peer.port), password="anna-pw")
         part(w, "user").send_keys("anna")
