@@ -115,21 +115,25 @@ const char* closed_text = "POP3-Verbindung unerwartet geschlossen";
 
 bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-// One line of message data as raw bytes (no UTF-8 requirement, no length cap).
-Result<std::string> read_data_line(Connection& connection) {
-    auto line = connection.reader.read_line(std::numeric_limits<std::size_t>::max());
-    if (!line) return line;
-    if (line->empty()) return fail(closed_text);
-    return line;
+std::string too_large_text(std::size_t max_bytes) {
+    return "Nachricht zu groß (über " + std::to_string(max_bytes) + " Bytes)";
 }
 
+}  // namespace
+
 // The message after a positive RETR answer, up to its terminating "." line (RFC 1939 section 3:
-// byte-stuffed lines lose their first dot).
-Result<std::string> read_message(Connection& connection) {
+// byte-stuffed lines lose their first dot). Message lines are raw bytes (no UTF-8 requirement);
+// only the whole message is capped.
+Result<std::string> read_message(Connection& connection, std::size_t max_bytes) {
     std::string raw;
     for (;;) {
-        auto line = read_data_line(connection);
-        if (!line) return line.take_error();
+        // Room for what may still be stored, plus a stuffed dot and the line end.
+        auto line = connection.reader.read_line(max_bytes - raw.size() + 3);
+        if (!line) {
+            if (line.error().rfind("Zeile zu lang", 0) == 0) return fail(too_large_text(max_bytes));
+            return line.take_error();
+        }
+        if (line->empty()) return fail(closed_text);
         std::string_view body = *line;
         if (!body.empty() && body.back() == '\n') {
             body.remove_suffix(1);
@@ -140,10 +144,13 @@ Result<std::string> read_message(Connection& connection) {
         }
         if (body == ".") return raw;
         if (!body.empty() && body[0] == '.') body.remove_prefix(1);
+        if (body.size() + 2 > max_bytes - raw.size()) return fail(too_large_text(max_bytes));
         raw.append(body);
         raw.append("\r\n");
     }
 }
+
+namespace {
 
 Status expect_ok_line(Connection& connection) {
     auto line = read_line(connection);

@@ -35,8 +35,11 @@ struct Pop3Test {
 // Whether fetch_new deletes what it retrieved.
 enum class AfterFetch { keep, remove };
 
-// Longest status or listing line accepted from a server (message lines are not capped).
+// Longest status or listing line accepted from a server.
 inline constexpr std::size_t max_status_line = 64 * 1024;
+
+// Largest retrieved message accepted from a server (its lines are not capped one by one).
+inline constexpr std::size_t max_message = 256 * 1024 * 1024;
 
 // An open, logged-in connection; the read buffer sits on top of the TLS stream.
 struct Connection {
@@ -60,6 +63,12 @@ Result<std::unique_ptr<Connection>> connect_login(const accounts::Account& accou
 // geschlossen" at the end of the stream, with the read error's text, with "stream did not
 // contain valid UTF-8", or with the line-length error above max_status_line bytes.
 Result<std::string> read_line(Connection& connection);
+
+// The message that follows a positive RETR answer, up to its final "." line, byte-stuffing
+// undone and every line ended by CRLF. Fails with "POP3-Verbindung unerwartet geschlossen" when
+// the stream ends first, with the read error's text, or with "Nachricht zu groß (über N Bytes)"
+// once the message passes max_bytes.
+Result<std::string> read_message(Connection& connection, std::size_t max_bytes = max_message);
 
 // Writes the command and CRLF. Fails with the write error's text; a command holding CR, LF or
 // NUL is refused unsent.

@@ -458,3 +458,36 @@ TEST(Pop3Scripted, AccountWithoutPop3EntryUsesTheImapHostOnPort995) {
 
 }  // namespace
 }  // namespace dravenor::pop3_client
+
+namespace dravenor::pop3_client {
+namespace {
+
+// A server that never ends a retrieval must not be able to fill the memory: the message is
+// refused once it passes the cap, whether it comes in many lines or in one without a line end.
+TEST(Pop3Scripted, RetrievalLargerThanTheCapFails) {
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"many lines", std::string(40, 'x') + "\r\n" + std::string(40, 'y') + "\r\n" + std::string(40, 'z') + "\r\n.\r\n"},
+        {"one line", std::string(200, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(with_login({script::expect("RETR 1"), script::line("+OK"), script::send(c.data), script::wait_close()}));
+        auto connected = connect_login(pop3_account(server.port()), test_options());
+        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_TRUE(write_cmd(**connected, "RETR 1").ok());
+        auto answer = read_line(**connected);
+        ASSERT_TRUE(answer) << answer.error();
+        auto message = read_message(**connected, 100);
+        ASSERT_FALSE(message);
+        EXPECT_EQ(message.error(), "Nachricht zu groß (über 100 Bytes)");
+        connected->reset();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+}  // namespace
+}  // namespace dravenor::pop3_client
