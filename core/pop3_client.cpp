@@ -187,9 +187,14 @@ Status fetch_each(const accounts::Account& account, const std::set<std::string>&
     Status listed = send_and_expect_ok(connection, "UIDL");
     if (!listed) return listed;
     std::vector<wire::ListingEntry> listing;
+    // Each line is capped by read_line; the whole listing gets the cap of one message, so an
+    // endless listing cannot fill the memory either.
+    std::size_t listed_bytes = 0;
     for (;;) {
         auto line = read_line(connection);
         if (!line) return line.take_error();
+        listed_bytes += line->size();
+        if (listed_bytes > max_message) return fail("UIDL-Antwort zu groß (über " + std::to_string(max_message) + " Bytes)");
         std::string_view body = *line;
         if (wire::is_listing_end(body)) break;
         if (auto entry = wire::parse_listing_line(body)) listing.push_back(std::move(*entry));
