@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the app and starts it.
+# Installs what Dravenor needs on Debian 12, builds it and starts the app.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target dravenor
-exec ./build/app/dravenor "$@"
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ninja -C "$root/build" dravenor
+exec "$root/build/app/dravenor"

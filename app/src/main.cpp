@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell.hpp"
+
+int main(int argc, char** argv) { return app_lib::run(argc, argv); }

@@ -1,0 +1,463 @@
+#include "shell.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "bridge.hpp"
+#include "json_record.hpp"
+#include "mime.hpp"
+#include "pool.hpp"
+#include "router.hpp"
+#include "state.hpp"
+#include "vault.hpp"
+
+namespace app_lib {
+namespace {
+
+using dravenor::Result;
+
+constexpr const char* application_id = "ch.brevant.dravenor.app";
+constexpr const char* resource_prefix = "/ch/brevant/dravenor/web";
+constexpr const char* message_channel = "dravenor";
+
+enum class Automation { Off, On };
+
+struct Shell {
+    std::shared_ptr<AppInner> inner;
+    BlockingPool pool;
+    GtkApplication* application = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    Automation automation = Automation::Off;
+    // Known only to the bridge script in the app's top-level page: a frame of another origin
+    // inside it can reach the message channel but cannot read this.
+    std::string token;
+};
+
+// Defines the page's one global, "dravenor": invoke(command, args) and the three notification
+// calls. A rejection always carries a plain text, the router's error exactly as it was given.
+constexpr const char* bridge_script = R"JS(((token) => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.dravenor;
+  if (!channel) return;
+  const asText = (e) => typeof e === 'string' ? e
+      : (e && typeof e.message === 'string' ? e.message : String(e));
+  const post = channel.postMessage.bind(channel);
+  const send = (message) => post(Object.assign({}, message, { token })).catch((e) => { throw asText(e); });
+  const notification = Object.freeze({
+    isPermissionGranted: () => send({ notification: 'permission' }).then((state) => state === 'granted'),
+    requestPermission: () => send({ notification: 'request' }),
+    sendNotification: (options) => send({ notification: 'send', args: options || {} }),
+  });
+  Object.defineProperty(window, 'dravenor', {
+    value: Object.freeze({
+      invoke: (command, args) => send({ command: String(command), args: args === undefined ? {} : args }),
+      notification,
+    }),
+    writable: false,
+    configurable: false,
+  });
+})(TOKEN);)JS";
+
+Result<std::string> new_bridge_token() {
+    std::array<std::uint8_t, 24> bytes{};
+    if (auto random = dravenor::vault::random_bytes(bytes.data(), bytes.size()); !random) return random.take_error();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token;
+    for (auto byte : bytes) {
+        token += hex[byte >> 4];
+        token += hex[byte & 15];
+    }
+    return token;
+}
+
+std::string bridge_source(const std::string& token) {
+    std::string source = bridge_script;
+    auto at = source.rfind("TOKEN");
+    source.replace(at, 5, "'" + token + "'");
+    return source;
+}
+
+[[noreturn]] void fatal_start(const std::string& reason) {
+    std::fprintf(stderr, "Fehler beim Start der Dravenor-App: %s\n", reason.c_str());
+    std::exit(101);
+}
+
+// The start-up hook: the per-user data directory of the application and the empty session.
+std::shared_ptr<AppInner> setup_app_state() {
+    std::string directory = ".";
+    const char* base = g_get_user_data_dir();
+    if (base && *base) {
+        gchar* path = g_build_filename(base, application_id, nullptr);
+        directory = path;
+        g_free(path);
+    }
+    // A directory that cannot be made shows up as the store's own write error later.
+    g_mkdir_with_parents(directory.c_str(), 0700);
+    auto inner = std::make_shared<AppInner>();
+    gchar* accounts = g_build_filename(directory.c_str(), "accounts.json", nullptr);
+    inner->accounts_path = accounts;
+    g_free(accounts);
+    return inner;
+}
+
+// ---- the embedded page ------------------------------------------------------------------
+
+const char* content_type_for(const std::string& path) {
+    if (g_str_has_suffix(path.c_str(), ".html")) return "text/html; charset=utf-8";
+    if (g_str_has_suffix(path.c_str(), ".js")) return "text/javascript; charset=utf-8";
+    return nullptr;
+}
+
+void refuse_asset(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Nicht gefunden");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    if (!uri || !is_app_uri(uri)) return refuse_asset(request);
+    std::string path = (raw_path && *raw_path && std::strcmp(raw_path, "/") != 0) ? raw_path : "/index.html";
+    const char* type = content_type_for(path);
+    if (!type) return refuse_asset(request);
+    GBytes* data = g_resources_lookup_data((resource_prefix + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!data) return refuse_asset(request);
+
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, type);
+    // The header list replaces the content type set above, so it carries it again.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+// ---- the bridge -------------------------------------------------------------------------
+
+// An answer on its way back to the page; delivered on the main thread only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    bool ok = false;
+    std::string text;  // JSON text of the answer, or the error text
+};
+
+PendingReply* new_pending(WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto* pending = new PendingReply();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    return pending;
+}
+
+gboolean deliver(gpointer data) {
+    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+    if (pending->ok) {
+        JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    return G_SOURCE_REMOVE;
+}
+
+void answer_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, std::string text) {
+    auto* pending = new_pending(reply, message);
+    pending->ok = ok;
+    pending->text = std::move(text);
+    deliver(pending);
+}
+
+void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto call = read_api_call(args);
+    if (!call) return answer_now(reply, message, false, call.error());
+    auto* pending = new_pending(reply, message);
+    shell.pool.submit([inner = shell.inner, call = std::move(*call), pending]() mutable {
+        try {
+            auto answer = route(*inner, call.method, call.path, std::move(call.body));
+            pending->ok = answer.ok();
+            pending->text = answer.ok() ? answer_text(*answer) : answer.error();
+        } catch (...) {
+            pending->ok = false;
+            pending->text = "Anfrage abgebrochen";
+        }
+        g_idle_add(deliver, pending);
+    });
+}
+
+void run_account_logo(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto id = read_logo_id(args);
+    if (!id) return answer_now(reply, message, false, id.error());
+    auto logo = account_logo(*shell.inner, *id);
+    if (!logo) return answer_now(reply, message, false, logo.error());
+    answer_now(reply, message, true, *logo ? answer_text(nlohmann::json(**logo)) : "null");
+}
+
+bool notifications_available(Shell& shell) {
+    return g_application_get_dbus_connection(G_APPLICATION(shell.application)) != nullptr;
+}
+
+void run_notification(Shell& shell, const std::string& call, const nlohmann::json& args,
+                      WebKitScriptMessageReply* reply, JSCValue* message) {
+    if (call == "permission" || call == "request") {
+        std::string state = notifications_available(shell) ? "\"granted\"" : "\"denied\"";
+        return answer_now(reply, message, true, state);
+    }
+    if (call != "send") return answer_now(reply, message, false, unknown_command_text(call));
+    // Without a session bus there is nobody to show it; the page is not told.
+    if (notifications_available(shell) && args.is_object()) {
+        auto text_of = [&](const char* key) {
+            auto found = args.find(key);
+            return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        GNotification* notification = g_notification_new(text_of("title").c_str());
+        g_notification_set_body(notification, text_of("body").c_str());
+        g_application_send_notification(G_APPLICATION(shell.application), nullptr, notification);
+        g_object_unref(notification);
+    }
+    answer_now(reply, message, true, "null");
+}
+
+std::string parsed_token(JSCValue* message) {
+    if (!jsc_value_is_object(message)) return "";
+    JSCValue* token = jsc_value_object_get_property(message, "token");
+    std::string text;
+    if (jsc_value_is_string(token)) {
+        gchar* raw = jsc_value_to_string(token);
+        text = raw ? raw : "";
+        g_free(raw);
+    }
+    g_object_unref(token);
+    return text;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    // The message does not say which document sent it; only the app's own page may be shown
+    // while the bridge answers.
+    const char* shown = shell.view ? webkit_web_view_get_uri(shell.view) : nullptr;
+    auto token = parsed_token(message);
+    if (!shown || !is_app_uri(shown) || token != shell.token) {
+        webkit_script_message_reply_return_error_message(reply, "Zugriff verweigert");
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_json(message, 0);
+    nlohmann::json parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
+    g_free(text);
+    if (!parsed.is_object()) {
+        answer_now(reply, message, false, "Ungültige Nachricht");
+        return TRUE;
+    }
+    nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+    if (auto command = parsed.find("command"); command != parsed.end() && command->is_string()) {
+        const auto& name = command->get_ref<const std::string&>();
+        if (name == "api_call") {
+            run_api_call(shell, args, reply, message);
+        } else if (name == "account_logo") {
+            run_account_logo(shell, args, reply, message);
+        } else {
+            answer_now(reply, message, false, unknown_command_text(name));
+        }
+        return TRUE;
+    }
+    if (auto call = parsed.find("notification"); call != parsed.end() && call->is_string()) {
+        run_notification(shell, call->get<std::string>(), args, reply, message);
+        return TRUE;
+    }
+    answer_now(reply, message, false, "Ungültige Nachricht");
+    return TRUE;
+}
+
+// ---- navigation, windows, menus ---------------------------------------------------------
+
+void open_on_desktop(const char* uri) { g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto verdict = classify_navigation(uri ? uri : "");
+    if (verdict == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Links to the web and to mail go to the user's own programs, and only on a click.
+    if (verdict == Navigation::Desktop && webkit_navigation_action_is_user_gesture(action)) open_on_desktop(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* entry = items; entry; entry = entry->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+            case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+                webkit_context_menu_remove(menu, item);
+                break;
+            default:
+                break;
+        }
+    }
+    g_list_free(items);
+    return FALSE;
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.window) gtk_widget_destroy(shell.window);
+}
+
+// ---- automation (tests only) ------------------------------------------------------------
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Dravenor");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// ---- the window -------------------------------------------------------------------------
+
+WebKitWebView* make_view(Shell& shell) {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context, app_scheme, serve_asset, &shell, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          app_scheme);
+    if (shell.automation == Automation::On) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_channel, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::dravenor", G_CALLBACK(on_script_message), &shell);
+    const gchar* allow[] = {"dravenor://app/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(bridge_source(shell.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              shell.automation == Automation::On, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+    return view;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    shell.window = nullptr;
+    shell.view = nullptr;
+}
+
+void on_activate(GtkApplication* application, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.window) {
+        gtk_window_present(GTK_WINDOW(shell.window));
+        return;
+    }
+    shell.window = gtk_application_window_new(application);
+    gtk_widget_set_name(shell.window, "main");
+    gtk_window_set_title(GTK_WINDOW(shell.window), "Dravenor");
+    gtk_window_set_default_size(GTK_WINDOW(shell.window), 1100, 720);
+    GdkGeometry limits{};
+    limits.min_width = 720;
+    limits.min_height = 500;
+    gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+
+    shell.view = make_view(shell);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    webkit_web_view_load_uri(shell.view, app_start_uri);
+    gtk_widget_show_all(shell.window);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto automation = Automation::Off;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) automation = Automation::On;
+    }
+    // GMime keeps process-wide tables; they are set up before any pool thread exists.
+    dravenor::mime::init();
+    g_set_prgname("dravenor-app");
+    g_set_application_name("Dravenor");
+    if (!gtk_init_check(nullptr, nullptr)) fatal_start("keine Anzeige verfügbar");
+
+    auto shell = std::make_unique<Shell>();
+    shell->inner = setup_app_state();
+    shell->automation = automation;
+    auto token = new_bridge_token();
+    if (!token) fatal_start(token.error());
+    shell->token = *token;
+    auto flags = automation == Automation::On ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    shell->application = gtk_application_new(application_id, flags);
+    g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell.get());
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(shell->application), nullptr, &error)) {
+        std::string reason = error ? error->message : "unbekannter Fehler";
+        if (error) g_error_free(error);
+        fatal_start(reason);
+    }
+    // The shell takes no command line: the automation flag is ours and GApplication never sees it.
+    char* no_arguments[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(shell->application), 1, no_arguments);
+
+    // A save that is under way holds the session lock: wait for it, then keep the lock so that
+    // no other save starts while the process ends. Jobs still waiting on the network are cut off.
+    std::unique_lock lock(shell->inner->session_mutex);
+    shell->inner->session.reset();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace app_lib

@@ -1,0 +1,53 @@
+#include "state.hpp"
+
+#include <filesystem>
+
+namespace app_lib {
+
+using dravenor::fail;
+using dravenor::Result;
+
+Session::~Session() {
+    dravenor::vault::wipe(passphrase);
+    dravenor::vault::wipe(master_key.data(), master_key.size());
+}
+
+void install_session(AppInner& app, std::unique_ptr<Session> session) {
+    std::unique_ptr<Session> previous;
+    {
+        std::lock_guard lock(app.session_mutex);
+        previous = std::exchange(app.session, std::move(session));
+    }
+}
+
+void drop_session(AppInner& app) { install_session(app, nullptr); }
+
+Result<std::optional<std::string>> account_logo(AppInner& app, std::string_view id) {
+    std::lock_guard lock(app.session_mutex);
+    if (!app.session) return fail(locked_text);
+    const auto* account = dravenor::accounts::get_account(app.session->store, id);
+    if (!account) return std::optional<std::string>();
+    return account->logo;
+}
+
+Result<dravenor::vault::Key> session_key(AppInner& app) {
+    std::lock_guard lock(app.session_mutex);
+    if (!app.session) return fail(locked_text);
+    return app.session->master_key;
+}
+
+Result<dravenor::accounts::Account> account_for(AppInner& app, std::string_view id) {
+    std::lock_guard lock(app.session_mutex);
+    if (!app.session) return fail(locked_text);
+    const auto* account = dravenor::accounts::get_account(app.session->store, id);
+    if (!account) return fail(unknown_account_text);
+    return *account;
+}
+
+std::string store_base(const std::string& accounts_path) {
+    auto parent = std::filesystem::path(accounts_path).parent_path();
+    if (parent.empty()) return ".";
+    return parent.string();
+}
+
+}  // namespace app_lib

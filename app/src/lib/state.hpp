@@ -1,0 +1,60 @@
+#pragma once
+// The one application state: the session slot guarded by the application's only lock, and the
+// path of the account store file. The accessors copy what a request needs out of the session so
+// that no network traffic ever runs under the lock.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounts.hpp"
+#include "result.hpp"
+#include "vault.hpp"
+
+namespace app_lib {
+
+inline constexpr const char* locked_text = "locked";
+inline constexpr const char* unknown_account_text = "Konto unbekannt";
+
+// The unlocked session. Its secrets are wiped when it is destroyed; it is never copied or moved,
+// so no stray copy of the passphrase or the key outlives it.
+struct Session {
+    std::string passphrase;
+    dravenor::accounts::Store store;
+    dravenor::vault::Key master_key{};
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+};
+
+struct AppInner {
+    std::mutex session_mutex;
+    std::unique_ptr<Session> session;  // empty while locked
+    std::string accounts_path;
+};
+
+// Puts a new session in place of whatever was open; the old one is wiped after the lock is
+// released.
+void install_session(AppInner& app, std::unique_ptr<Session> session);
+
+// Ends the session, if any, and wipes its secrets.
+void drop_session(AppInner& app);
+
+// The logo text (a data: URI) of the account with this id; none when no account has that id or
+// it has no logo. Fails with "locked" without a session.
+dravenor::Result<std::optional<std::string>> account_logo(AppInner& app, std::string_view id);
+
+// A copy of the master key; fails with "locked" without a session.
+dravenor::Result<dravenor::vault::Key> session_key(AppInner& app);
+
+// A full copy of the account with this id; fails with "locked" or "Konto unbekannt".
+dravenor::Result<dravenor::accounts::Account> account_for(AppInner& app, std::string_view id);
+
+// The directory that holds the store file, "." when the path names none.
+std::string store_base(const std::string& accounts_path);
+
+}  // namespace app_lib
