@@ -13,11 +13,13 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge.hpp"
+#include "files.hpp"
 #include "json_record.hpp"
 #include "mime.hpp"
 #include "pool.hpp"
 #include "router.hpp"
 #include "state.hpp"
+#include "tls.hpp"
 #include "vault.hpp"
 
 namespace app_lib {
@@ -92,6 +94,22 @@ std::string bridge_source(const std::string& token) {
     std::exit(101);
 }
 
+#ifdef DRAVENOR_TEST_TRUST
+// Only the test-only build has this: the window tests run their own mail servers under a
+// throw-away CA, whose certificate they name in DRAVENOR_TEST_CA_FILE. The CA is trusted in
+// place of the built-in roots for the life of the process.
+void trust_test_ca(AppInner& inner) {
+    const char* path = std::getenv("DRAVENOR_TEST_CA_FILE");
+    if (!path || !*path) return;
+    int os_error = 0;
+    auto pem = dravenor::files::read_file(path, os_error);
+    if (!pem) fatal_start("Test-CA nicht lesbar: " + pem.error());
+    static dravenor::tls::TrustAnchors anchors;
+    anchors.pem = std::move(*pem);
+    inner.anchors = &anchors;
+}
+#endif
+
 // The start-up hook: the per-user data directory of the application and the empty session.
 std::shared_ptr<AppInner> setup_app_state() {
     std::string directory = ".";
@@ -107,6 +125,9 @@ std::shared_ptr<AppInner> setup_app_state() {
     gchar* accounts = g_build_filename(directory.c_str(), "accounts.json", nullptr);
     inner->accounts_path = accounts;
     g_free(accounts);
+#ifdef DRAVENOR_TEST_TRUST
+    trust_test_ca(*inner);
+#endif
     return inner;
 }
 

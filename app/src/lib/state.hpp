@@ -11,6 +11,7 @@
 
 #include "accounts.hpp"
 #include "result.hpp"
+#include "tls.hpp"
 #include "vault.hpp"
 
 namespace app_lib {
@@ -35,6 +36,11 @@ struct AppInner {
     std::mutex session_mutex;
     std::unique_ptr<Session> session;  // empty while locked
     std::string accounts_path;
+    // Trust anchors of every TLS connection the routes open; nullptr means the built-in roots.
+    // Only tests and the test-only build set it.
+    const dravenor::tls::TrustAnchors* anchors = nullptr;
+    // Base URL of the identity service (an https URL whose path is "/api/identity").
+    std::string quelt_url;
 };
 
 // Puts a new session in place of whatever was open; the old one is wiped after the lock is
