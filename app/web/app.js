@@ -306,8 +306,8 @@ function renderAccounts() {
   }
   if (accounts.length > 1) {
     const all = mailNode('div', { class: 'entry account' + (currentId === ALL_ACCOUNTS ? ' active' : '') },
-      mailNode('strong', { text: '📥 Alle Konten' }),
-      mailNode('div', { class: 'muted small', text: 'Vereinter Posteingang' }));
+      mailNode('div', { class: 'account-text' }, mailNode('strong', { text: '📥 Alle Konten' }),
+        mailNode('div', { class: 'muted small', text: 'Vereinter Posteingang' })));
     all.addEventListener('click', () => loadUnified());
     list.appendChild(all);
   }

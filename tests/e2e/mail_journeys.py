@@ -122,8 +122,24 @@ Eine kleine Notiz.
 """
 
 
-def mail_window(args, name, dovecot):
-    testbuild = os.path.join(os.path.dirname(args.app), "dravenor-testbuild")
+def alice_form(dovecot):
+    return {"label": "Alice", "address": "alice@example.test",
+            "imap": {"host": "127.0.0.1", "port": dovecot.imaps_port, "secure": True},
+            "smtp": {"host": "127.0.0.1", "port": frame.free_port(), "secure": True},
+            "auth": {"user": "alice", "pass": "alice-pw"}, "protocol": "imap"}
+
+
+def unlock_fresh(w):
+    w.start()
+    w.wait_text("unlock-hint", frame.FIRST_HINT)
+    w.unlock_with("e2e-passphrase")
+    w.wait_visible("main")
+    w.wait_until("account dialog", lambda: w.overlay_count() == 1)
+    close_overlays(w)
+
+
+def mail_window(args, name, dovecot, binary="dravenor-testbuild"):
+    testbuild = os.path.join(os.path.dirname(args.app), binary)
     check(os.access(testbuild, os.X_OK), f"missing {testbuild} (build first)")
 
     class TestArgs:
@@ -170,19 +186,14 @@ def read_mail_from_dovecot(args):
         dovecot.save("alice", "INBOX", PLAIN_MAIL)
         dovecot.save("alice", "INBOX", HTML_MAIL)
         w = mail_window(args, "read_mail_from_dovecot", dovecot)
-        w.start()
-        w.wait_text("unlock-hint", frame.FIRST_HINT)
-        w.unlock_with("e2e-passphrase")
-        w.wait_visible("main")
-        w.wait_until("account dialog", lambda: w.overlay_count() == 1)
-        close_overlays(w)
+        unlock_fresh(w)
         check(texts(w, "#accounts p") == ["Noch kein Konto."], "empty account list")
 
-        answered(w, "POST", "/api/accounts", {
-            "label": "Alice", "address": "alice@example.test",
-            "imap": {"host": "127.0.0.1", "port": dovecot.imaps_port, "secure": True},
-            "smtp": {"host": "127.0.0.1", "port": frame.free_port(), "secure": True},
-            "auth": {"user": "alice", "pass": "alice-pw"}, "protocol": "imap"})
+        account = answered(w, "POST", "/api/accounts", alice_form(dovecot))["account"]
+        # The test build trusts the test CA: the connection test reaches Dovecot.
+        tested = answered(w, "POST", "/api/accounts/test", {"id": account["id"]})
+        check(tested.get("ok") is True, f"connection test: {tested!r}")
+        answered(w, "GET", "/api/mailboxes?id=" + account["id"])
         # Lock and unlock again: the account list comes from the unlock answer.
         w.el("btn-lock").click()
         w.wait_text("unlock-hint", frame.RETURNING_HINT)
@@ -195,7 +206,8 @@ def read_mail_from_dovecot(args):
               f"folders: {folders!r}")
         check(texts(w, "#accounts .account strong") == ["Alice"], "one account, no unified entry")
         w.wait_until("two rows", lambda: len(w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")) == 2)
-        check(w.el("list-title").text == "Posteingang · alice@example.test", w.el("list-title").text)
+        title = w.el("list-title").get_attribute("textContent")
+        check(title == "Posteingang · alice@example.test", f"list title: {title!r}")
         senders = contents(w, "#rows .row-from")
         check(senders == ["Carla Kunde", "Bob Beispiel"], f"senders: {senders!r}")
         subjects = contents(w, "#rows .row-subject")
@@ -212,10 +224,12 @@ def read_mail_from_dovecot(args):
         check(frame_el.get_attribute("sandbox") == "allow-same-origin allow-popups", "sandbox")
         remote = w.driver.find_element(By.XPATH, "//button[text()='🖼 Externe Bilder laden']")
         check(remote.is_displayed(), "button for external images")
-        image = w.driver.execute_script(
-            "const d = document.querySelector('#reader iframe').contentDocument; const i = d.querySelector('img');"
-            "return i && {src: i.getAttribute('src'), parked: i.getAttribute('data-remote'),"
-            " text: d.body.textContent};")
+        frame_image = ("const d = document.querySelector('#reader iframe').contentDocument;"
+                       "const i = d && d.querySelector('img');"
+                       "return i && {src: i.getAttribute('src'), parked: i.getAttribute('data-remote'),"
+                       " text: d.body.textContent};")
+        w.wait_until("frame loaded", lambda: w.driver.execute_script(frame_image))
+        image = w.driver.execute_script(frame_image)
         check(image and image["src"] is None and image["parked"] == "http://127.0.0.1:9/pixel.png",
               f"image parked: {image!r}")
         check("Grüße aus dem Laden" in image["text"], f"frame text: {image!r}")
@@ -228,13 +242,45 @@ def read_mail_from_dovecot(args):
             "return i.getAttribute('src') === 'http://127.0.0.1:9/pixel.png' && !i.hasAttribute('data-remote');"))
         check(not remote.is_displayed(), "button hidden after loading")
 
-        # The plain message: text with its line breaks, the subject as typed.
+        # The plain message, with the subject as typed and its line breaks kept (as plain text or
+        # in the frame, whichever the native side renders).
         w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")[1].click()
-        w.wait_until("plain reader", lambda: texts(w, "#reader .reader-subject") == ["Termin & <Plan>"])
-        body = w.driver.find_element(By.CSS_SELECTOR, "#reader .plain-body").get_attribute("textContent")
-        check(body.startswith("Hallo Alice,\nbis morgen."), f"plain body: {body!r}")
-        check(not w.driver.find_elements(By.CSS_SELECTOR, "#reader iframe"), "no frame for plain text")
+        w.wait_until("plain reader", lambda: contents(w, "#reader .reader-subject") == ["Termin & <Plan>"])
+        reader_text = ("const plain = document.querySelector('#reader .plain-body');"
+                       "if (plain) return plain.textContent;"
+                       "const d = document.querySelector('#reader iframe').contentDocument;"
+                       "return (d && d.body) ? d.body.innerText : '';")
+        w.wait_until("plain body with its line breaks",
+                     lambda: "Hallo Alice,\nbis morgen." in w.driver.execute_script(reader_text))
+        check(contents(w, "#accounts .badge") == ["2"], "unread badge from the poll")
         w.shot("reader-plain")
+    except Exception:
+        if w is not None and w.driver is not None:
+            w.shot("failure")
+        raise
+    finally:
+        if w is not None:
+            w.stop()
+        dovecot.stop()
+        os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
+
+
+def production_ignores_test_ca(args):
+    """The production binary trusts only the built-in roots, whatever the environment names."""
+    dovecot = Dovecot().start()
+    w = None
+    try:
+        w = mail_window(args, "production_ignores_test_ca", dovecot, binary="dravenor")
+        unlock_fresh(w)
+        account = answered(w, "POST", "/api/accounts", alice_form(dovecot))["account"]
+        got = w.api("POST", "/api/accounts/test", {"id": account["id"]})
+        if got.get("error") == NOT_YET:
+            raise Skip(f"POST /api/accounts/test: {NOT_YET}")
+        check("certificate" in got.get("error", ""), f"test CA refused: {got!r}")
+    except Exception:
+        if w is not None and w.driver is not None:
+            w.shot("failure")
+        raise
     finally:
         if w is not None:
             w.stop()
@@ -326,11 +372,15 @@ def page_draws_as_text(args):
             "[...document.querySelectorAll('#reader button')].find((b) => b.textContent === '🗄️ Archivieren').click();")
         w.wait_until("failure toast", lambda: w.el("toast").text.startswith("Fehlgeschlagen: "))
         check(w.driver.execute_script("return rows.length;") == 40, "the row stays after a failed action")
+    except Exception:
+        if w.driver is not None:
+            w.shot("failure")
+        raise
     finally:
         w.stop()
 
 
-JOURNEYS = [page_draws_as_text, read_mail_from_dovecot]
+JOURNEYS = [page_draws_as_text, read_mail_from_dovecot, production_ignores_test_ca]
 
 
 def main():
