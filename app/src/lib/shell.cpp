@@ -19,7 +19,6 @@
 #include "pool.hpp"
 #include "router.hpp"
 #include "state.hpp"
-#include "tls.hpp"
 #include "vault.hpp"
 
 namespace app_lib {
@@ -96,8 +95,8 @@ std::string bridge_source(const std::string& token) {
 
 #ifdef DRAVENOR_TEST_TRUST
 // Only the test-only build has this: the window tests run their own mail servers under a
-// throw-away CA, whose certificate they name in DRAVENOR_TEST_CA_FILE. The CA is trusted in
-// place of the built-in roots for the life of the process.
+// throw-away CA, whose certificate they name in DRAVENOR_TEST_CA_FILE. That CA is trusted
+// beside the built-in roots for the life of the process.
 void trust_test_ca(AppInner& inner) {
     const char* path = std::getenv("DRAVENOR_TEST_CA_FILE");
     if (!path || !*path) return;
@@ -105,7 +104,7 @@ void trust_test_ca(AppInner& inner) {
     auto pem = dravenor::files::read_file(path, os_error);
     if (!pem) fatal_start("Test-CA nicht lesbar: " + pem.error());
     static dravenor::tls::TrustAnchors anchors;
-    anchors.pem = std::move(*pem);
+    anchors.pem = dravenor::tls::builtin_roots().pem + "\n" + *pem;
     inner.anchors = &anchors;
 }
 #endif
@@ -125,9 +124,6 @@ std::shared_ptr<AppInner> setup_app_state() {
     gchar* accounts = g_build_filename(directory.c_str(), "accounts.json", nullptr);
     inner->accounts_path = accounts;
     g_free(accounts);
-#ifdef DRAVENOR_TEST_TRUST
-    trust_test_ca(*inner);
-#endif
     return inner;
 }
 
@@ -456,6 +452,9 @@ int run(int argc, char** argv) {
 
     auto shell = std::make_unique<Shell>();
     shell->inner = setup_app_state();
+#ifdef DRAVENOR_TEST_TRUST
+    trust_test_ca(*shell->inner);
+#endif
     shell->automation = automation;
     auto token = new_bridge_token();
     if (!token) fatal_start(token.error());
