@@ -254,6 +254,52 @@ def read_mail_from_dovecot(args):
                      lambda: "Hallo Alice,\nbis morgen." in w.driver.execute_script(reader_text))
         check(contents(w, "#accounts .badge") == ["2"], "unread badge from the poll")
         w.shot("reader-plain")
+
+        # Actions on the open message reach the server and show in the list at once.
+        def reader_button(text):
+            return w.driver.find_element(By.XPATH, f"//main[@id='reader']//button[text()='{text}']")
+
+        reader_button("☆ Markieren").click()
+        w.wait_until("star toast", lambda: w.el("toast").text == "Markiert ⭐")
+        check(contents(w, "#rows .row-from")[1] == "⭐ Bob Beispiel", "star in the list")
+        check(reader_button("⭐ Markiert").is_displayed(), "star button follows")
+        reader_button("🏷️ Label").click()
+        w.wait_until("label dialog", lambda: w.overlay_count() == 1)
+        w.driver.find_element(By.XPATH, "//div[@class='overlay']//label[contains(., 'Wichtig')]/input").click()
+        w.wait_until("label toast", lambda: w.el("toast").text == '„Wichtig" hinzugefügt')
+        w.driver.find_element(By.XPATH, "//div[@class='overlay']//button[text()='Fertig']").click()
+        check(contents(w, "#rows .chip") == ["Wichtig"], "keyword chip without a reload")
+        reader_button("🗄️ Archivieren").click()
+        w.wait_until("archive toast", lambda: w.el("toast").text == "Archiviert")
+        check(contents(w, "#rows .row-subject") == ["Newsletter mit Bild"], "archived row left the list")
+        check(contents(w, "#reader p") == ["Wähle eine Nachricht."], "reader emptied")
+
+        # The archive folder holds it, starred and labelled.
+        w.driver.find_element(By.XPATH, "//div[@id='folders']//div[contains(., 'Archiv')]").click()
+        w.wait_until("archive listing", lambda: contents(w, "#rows .row-subject") == ["Termin & <Plan>"])
+        title = w.el("list-title").get_attribute("textContent")
+        check(title == "Archiv · alice@example.test", f"list title: {title!r}")
+        check(contents(w, "#rows .chip") == ["Wichtig"] and contents(w, "#rows .row-from") == ["⭐ Bob Beispiel"],
+              "flag and keyword kept on the server")
+
+        # Search in the inbox: one hit, and a query without hits says so.
+        w.driver.find_element(By.XPATH, "//div[@id='folders']//div[contains(., 'Posteingang')]").click()
+        w.wait_until("inbox again", lambda: contents(w, "#rows .row-subject") == ["Newsletter mit Bild"])
+        w.el("search").send_keys("Zebra")
+        check(w.el("search-clear").is_displayed(), "clear button shown while searching")
+        w.wait_until("no hits", lambda: contents(w, "#rows .rows-note") == ['Keine Treffer für „Zebra".'])
+        w.el("search-clear").click()
+        w.wait_until("listing after clearing", lambda: contents(w, "#rows .row-subject") == ["Newsletter mit Bild"])
+        check(not w.el("search-clear").is_displayed(), "clear button hidden")
+
+        # The attachment of the HTML message is saved into Downloads below HOME.
+        w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")[0].click()
+        w.wait_until("reader", lambda: contents(w, "#reader .attachment-save") == ["💾"])
+        w.driver.find_element(By.CSS_SELECTOR, "#reader .attachment-save").click()
+        saved = os.path.join(w.home, "Downloads", "notiz.txt")
+        w.wait_until("save toast", lambda: w.el("toast").text == "Gespeichert: " + saved)
+        with open(saved) as f:
+            check(f.read().startswith("Eine kleine Notiz."), "saved attachment content")
     except Exception:
         if w is not None and w.driver is not None:
             w.shot("failure")
