@@ -138,6 +138,18 @@ def unlock_fresh(w):
     close_overlays(w)
 
 
+POP3_MAIL = """From: Dora Post <dora@example.test>
+To: bob@example.test
+Subject: Per POP3 abgeholt
+Date: Wed, 16 Dec 2026 08:00:00 +0100
+Message-ID: <pop-1@example.test>
+MIME-Version: 1.0
+Content-Type: text/plain; charset=utf-8
+
+Hallo Bob.
+"""
+
+
 def mail_window(args, name, dovecot, binary="dravenor-testbuild"):
     testbuild = os.path.join(os.path.dirname(args.app), binary)
     check(os.access(testbuild, os.X_OK), f"missing {testbuild} (build first)")
@@ -311,6 +323,61 @@ def read_mail_from_dovecot(args):
         os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
 
 
+def unified_with_pop3(args):
+    """An IMAP and a POP3 account: POP3 mail is fetched first, the unified inbox mixes both."""
+    dovecot = Dovecot().start()
+    w = None
+    try:
+        dovecot.save("alice", "INBOX", PLAIN_MAIL)
+        dovecot.save("bob", "INBOX", POP3_MAIL)
+        w = mail_window(args, "unified_with_pop3", dovecot)
+        unlock_fresh(w)
+        answered(w, "POST", "/api/accounts", alice_form(dovecot))
+        answered(w, "POST", "/api/accounts", {
+            "label": "Bob POP", "address": "bob@example.test", "protocol": "pop3",
+            "imap": {"host": "127.0.0.1", "port": dovecot.imaps_port, "secure": True},
+            "pop3": {"host": "127.0.0.1", "port": dovecot.pop3s_port, "secure": True},
+            "smtp": {"host": "127.0.0.1", "port": frame.free_port(), "secure": True},
+            "auth": {"user": "bob", "pass": "bob-pw"}})
+        w.el("btn-lock").click()
+        w.wait_text("unlock-hint", frame.RETURNING_HINT)
+        w.unlock_with("e2e-passphrase")
+        w.wait_visible("main")
+        w.wait_until("alice's inbox", lambda: contents(w, "#rows .row-subject") == ["Termin & <Plan>"])
+        check(contents(w, "#accounts .account strong") == ["📥 Alle Konten", "Alice", "Bob POP"], "account list")
+
+        w.driver.find_element(By.XPATH, "//div[@id='accounts']//strong[text()='📥 Alle Konten']").click()
+        w.wait_until("fetch toast", lambda: w.el("toast").text == "1 neue Nachricht abgerufen")
+        w.wait_until("unified rows", lambda: len(contents(w, "#rows .row")) == 2)
+        check(w.el("list-title").get_attribute("textContent") == "📥 Alle Konten", "unified title")
+        check(contents(w, "#folders") == [""], "no folders in the unified inbox")
+        # Newest first across the accounts: the POP3 message is of 16 December.
+        check(contents(w, "#rows .row-account") == ["[Bob POP] ", "[Alice] "], repr(contents(w, "#rows .row-account")))
+        check(contents(w, "#rows .row-subject") == ["Per POP3 abgeholt", "Termin & <Plan>"], "unified subjects")
+        w.shot("unified")
+
+        # In the unified inbox the reader acts on the row's own account; the move selector is empty.
+        w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")[0].click()
+        w.wait_until("pop3 message", lambda: contents(w, "#reader .reader-subject") == ["Per POP3 abgeholt"])
+        check(contents(w, "#reader select.move option") == ["📁 Verschieben …"], "nothing to move to")
+        check(w.driver.find_elements(By.XPATH, "//main[@id='reader']//button[text()='🗑️ Löschen']"), "no permanent delete")
+
+        # The POP3 account alone: one folder, the fetched message, nothing new on the second fetch.
+        w.driver.find_element(By.XPATH, "//div[@id='accounts']//strong[text()='Bob POP']").click()
+        w.wait_until("pop3 listing", lambda: contents(w, "#rows .row-subject") == ["Per POP3 abgeholt"])
+        check(contents(w, "#folders .folder") == ["📥Posteingang"], repr(contents(w, "#folders .folder")))
+        check(not w.driver.find_elements(By.CSS_SELECTOR, "#rows .row.unread"), "opened POP3 message is read")
+    except Exception:
+        if w is not None and w.driver is not None:
+            w.shot("failure")
+        raise
+    finally:
+        if w is not None:
+            w.stop()
+        dovecot.stop()
+        os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
+
+
 def production_ignores_test_ca(args):
     """The production binary trusts only the built-in roots, whatever the environment names."""
     dovecot = Dovecot().start()
@@ -426,7 +493,7 @@ def page_draws_as_text(args):
         w.stop()
 
 
-JOURNEYS = [page_draws_as_text, read_mail_from_dovecot, production_ignores_test_ca]
+JOURNEYS = [page_draws_as_text, read_mail_from_dovecot, unified_with_pop3, production_ignores_test_ca]
 
 
 def main():
