@@ -318,7 +318,7 @@ function renderAccounts() {
     const edit = mailNode('button', { class: 'link tool', text: '✎', title: 'Bearbeiten' });
     edit.addEventListener('click', (event) => {
       event.stopPropagation();
-      openAccountDialog(account);
+      openAddAccount(account);
     });
     const remove = mailNode('button', { class: 'link tool', text: '🗑', title: 'Entfernen' });
     remove.addEventListener('click', (event) => {
