@@ -6,6 +6,7 @@ Each journey starts its own driver and app with a fresh HOME, and stops both by 
 """
 
 import argparse
+import importlib
 import os
 import shutil
 import signal
@@ -215,6 +216,10 @@ def check(condition, message):
         raise AssertionError(message)
 
 
+class Skip(Exception):
+    """A journey that cannot run yet (a route still missing) says why instead of passing."""
+
+
 # ---- journeys -------------------------------------------------------------------------------
 
 def first_start(w):
@@ -366,6 +371,18 @@ def foreign_pages_refused(w):
 JOURNEYS = [first_start, wrong_passphrase, lock_reloads, reset_asks, bridge_answers, foreign_pages_refused]
 
 
+def all_journeys():
+    """These journeys, then those of every *_journeys.py beside this file, in name order."""
+    # The other files import this one as the module `journeys`; they share its Window and Skip.
+    sys.modules.setdefault("journeys", sys.modules[__name__])
+    found = list(JOURNEYS)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in sorted(os.listdir(here)):
+        if name.endswith("_journeys.py"):
+            found.extend(importlib.import_module(name[:-3]).JOURNEYS)
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -374,14 +391,17 @@ def main():
     parser.add_argument("--only", default="")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    journeys = all_journeys()
     failures = 0
-    for journey in JOURNEYS:
+    for journey in journeys:
         if args.only and journey.__name__ != args.only:
             continue
         window = Window(args, journey.__name__)
         try:
             journey(window)
             print(f"PASS {journey.__name__}", flush=True)
+        except Skip as reason:
+            print(f"SKIP {journey.__name__}: {reason}", flush=True)
         except Exception:
             failures += 1
             print(f"FAIL {journey.__name__}", flush=True)
@@ -392,7 +412,7 @@ def main():
                 pass
         finally:
             window.stop()
-    print(f"{failures} of {len(JOURNEYS)} journeys failed" if failures else "all journeys passed", flush=True)
+    print(f"{failures} of {len(journeys)} journeys failed" if failures else "all journeys passed", flush=True)
     return 1 if failures else 0
 
 

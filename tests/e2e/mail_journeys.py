@@ -1,31 +1,26 @@
 """Window journeys of the mail view and the reader.
 
-Run by tests/e2e/run.sh like journeys.py (same arguments). The journeys that reach mail run the
-test-only build (dravenor-testbuild beside the app), which also trusts the CA file named by
-DRAVENOR_TEST_CA_FILE, against a private Dovecot on loopback made from tests/peers.
+journeys.py runs them after its own (tests/e2e/run.sh, DRAVENOR_E2E_ONLY=NAME for one). The
+journeys that reach mail run the test-only build (dravenor-testbuild beside the app), which also
+trusts the CA file named by DRAVENOR_TEST_CA_FILE, against a private Dovecot on loopback made from
+tests/peers; they say SKIP while a route they need is not there yet.
 """
 
+import copy
 import os
 import shutil
 import signal
-import socket
 import subprocess
-import sys
 import tempfile
 import time
-import traceback
 
 from selenium.webdriver.common.by import By
 
 import journeys as frame
-from journeys import Window, check
+from journeys import Skip, check
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
 NOT_YET = "Noch nicht verfügbar"
-
-
-class Skip(Exception):
-    """A route the journey needs still answers that it is not available."""
 
 
 # ---- a private Dovecot ------------------------------------------------------------------------
@@ -150,19 +145,14 @@ Hallo Bob.
 """
 
 
-def mail_window(args, name, dovecot, binary="dravenor-testbuild"):
-    testbuild = os.path.join(os.path.dirname(args.app), binary)
-    check(os.access(testbuild, os.X_OK), f"missing {testbuild} (build first)")
-
-    class TestArgs:
-        pass
-
-    test_args = TestArgs()
-    test_args.__dict__.update(vars(args))
-    test_args.app = testbuild
+def use_binary(w, dovecot, binary="dravenor-testbuild"):
+    """Points the window at another build beside the app and names the test CA for it."""
+    path = os.path.join(os.path.dirname(w.args.app), binary)
+    check(os.access(path, os.X_OK), f"missing {path} (build first)")
+    w.args = copy.copy(w.args)
+    w.args.app = path
     # The driver hands its environment to the app it starts.
     os.environ["DRAVENOR_TEST_CA_FILE"] = dovecot.ca_file
-    return Window(test_args, name)
 
 
 def answered(w, method, path, body=None):
@@ -190,14 +180,13 @@ def contents(w, selector):
 
 # ---- journeys ---------------------------------------------------------------------------------
 
-def read_mail_from_dovecot(args):
+def read_mail_from_dovecot(w):
     """Unlock, an account made through the API, folders and rows, a message in the reader."""
     dovecot = Dovecot().start()
-    w = None
     try:
         dovecot.save("alice", "INBOX", PLAIN_MAIL)
         dovecot.save("alice", "INBOX", HTML_MAIL)
-        w = mail_window(args, "read_mail_from_dovecot", dovecot)
+        use_binary(w, dovecot)
         unlock_fresh(w)
         check(texts(w, "#accounts p") == ["Noch kein Konto."], "empty account list")
 
@@ -312,25 +301,19 @@ def read_mail_from_dovecot(args):
         w.wait_until("save toast", lambda: w.el("toast").text == "Gespeichert: " + saved)
         with open(saved) as f:
             check(f.read().startswith("Eine kleine Notiz."), "saved attachment content")
-    except Exception:
-        if w is not None and w.driver is not None:
-            w.shot("failure")
-        raise
     finally:
-        if w is not None:
-            w.stop()
+        # The runner stops the window afterwards; the app keeps no connection open between requests.
         dovecot.stop()
         os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
 
 
-def unified_with_pop3(args):
+def unified_with_pop3(w):
     """An IMAP and a POP3 account: POP3 mail is fetched first, the unified inbox mixes both."""
     dovecot = Dovecot().start()
-    w = None
     try:
         dovecot.save("alice", "INBOX", PLAIN_MAIL)
         dovecot.save("bob", "INBOX", POP3_MAIL)
-        w = mail_window(args, "unified_with_pop3", dovecot)
+        use_binary(w, dovecot)
         unlock_fresh(w)
         answered(w, "POST", "/api/accounts", alice_form(dovecot))
         answered(w, "POST", "/api/accounts", {
@@ -367,162 +350,107 @@ def unified_with_pop3(args):
         w.wait_until("pop3 listing", lambda: contents(w, "#rows .row-subject") == ["Per POP3 abgeholt"])
         check(contents(w, "#folders .folder") == ["📥Posteingang"], repr(contents(w, "#folders .folder")))
         check(not w.driver.find_elements(By.CSS_SELECTOR, "#rows .row.unread"), "opened POP3 message is read")
-    except Exception:
-        if w is not None and w.driver is not None:
-            w.shot("failure")
-        raise
     finally:
-        if w is not None:
-            w.stop()
+        # The runner stops the window afterwards; the app keeps no connection open between requests.
         dovecot.stop()
         os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
 
 
-def production_ignores_test_ca(args):
+def production_ignores_test_ca(w):
     """The production binary trusts only the built-in roots, whatever the environment names."""
     dovecot = Dovecot().start()
-    w = None
     try:
-        w = mail_window(args, "production_ignores_test_ca", dovecot, binary="dravenor")
+        use_binary(w, dovecot, binary="dravenor")
         unlock_fresh(w)
         account = answered(w, "POST", "/api/accounts", alice_form(dovecot))["account"]
         got = w.api("POST", "/api/accounts/test", {"id": account["id"]})
         if got.get("error") == NOT_YET:
             raise Skip(f"POST /api/accounts/test: {NOT_YET}")
         check("certificate" in got.get("error", ""), f"test CA refused: {got!r}")
-    except Exception:
-        if w is not None and w.driver is not None:
-            w.shot("failure")
-        raise
     finally:
-        if w is not None:
-            w.stop()
+        # The runner stops the window afterwards; the app keeps no connection open between requests.
         dovecot.stop()
         os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
 
 
-def page_draws_as_text(args):
+def page_draws_as_text(w):
     """Rows, folders and the reader draw native values as text, with no routes behind them."""
-    w = Window(args, "page_draws_as_text")
-    try:
-        w.start()
-        w.wait_text("unlock-hint", frame.FIRST_HINT)
-        w.unlock_with("e2e-passphrase")
-        w.wait_visible("main")
-        w.wait_until("account dialog", lambda: w.overlay_count() == 1)
-        close_overlays(w)
-        result = w.driver.execute_script("""
-          accounts = [{id: 'a1', label: 'Privat <i>', address: 'me@example.test', protocol: 'imap'},
-                      {id: 'a2', label: 'Arbeit', address: 'work@example.test', protocol: 'imap'}];
-          unreadByAccount = {a1: 3, a2: 0};
-          currentId = 'a1';
-          renderAccounts();
-          mailboxes = [{path: 'Zeug', name: 'Zeug', specialUse: null},
-                       {path: 'Trash', name: 'Trash', specialUse: '\\\\Trash'},
-                       {path: 'INBOX', name: 'INBOX', specialUse: '\\\\Inbox'},
-                       {path: 'Akten', name: 'Akten', specialUse: null},
-                       {path: 'Sent', name: 'Sent', specialUse: '\\\\Sent'}];
-          currentMailbox = 'INBOX';
-          renderFolders();
-          rows = [];
-          for (let i = 0; i < 40; i++) rows.push({uid: i, from: 'A "&" <b>x</b>', subject: '<img src=x>',
-              date: '', seen: i > 0, flagged: i === 0, keywords: i === 0 ? ['Wichtig'] : undefined});
-          currentLimit = 40;
-          renderRows();
-          return {
-            accounts: [...document.querySelectorAll('#accounts .account strong')].map((e) => e.textContent),
-            badges: [...document.querySelectorAll('#accounts .badge')].map((e) => e.textContent),
-            folders: [...document.querySelectorAll('#folders .folder')].map((e) => e.textContent),
-            activeFolder: document.querySelector('#folders .folder.active').textContent,
-            firstFrom: document.querySelector('#rows .row .row-from').textContent,
-            subjectMarkup: document.querySelector('#rows .row .row-subject').innerHTML,
-            images: document.querySelectorAll('#rows img').length,
-            chips: [...document.querySelectorAll('#rows .chip')].map((e) => e.textContent),
-            unread: document.querySelectorAll('#rows .row.unread').length,
-            more: !!document.querySelector('#rows .more'),
-          };""")
-        check(result["accounts"] == ["📥 Alle Konten", "Privat <i>", "Arbeit"], repr(result["accounts"]))
-        check(result["badges"] == ["3"], repr(result["badges"]))
-        check(result["folders"] == ["📥Posteingang", "📤Gesendet", "🗑️Papierkorb", "📁Akten", "📁Zeug"],
-              repr(result["folders"]))
-        check(result["activeFolder"] == "📥Posteingang", repr(result["activeFolder"]))
-        check(result["firstFrom"] == '⭐ A "&" <b>x</b>', repr(result["firstFrom"]))
-        check(result["subjectMarkup"] == "&lt;img src=x&gt;" and result["images"] == 0, repr(result))
-        check(result["chips"] == ["Wichtig"] and result["unread"] == 1, repr(result))
-        check(result["more"], "exactly currentLimit rows offer 'Mehr laden …'")
+    unlock_fresh(w)
+    result = w.driver.execute_script("""
+      accounts = [{id: 'a1', label: 'Privat <i>', address: 'me@example.test', protocol: 'imap'},
+                  {id: 'a2', label: 'Arbeit', address: 'work@example.test', protocol: 'imap'}];
+      unreadByAccount = {a1: 3, a2: 0};
+      currentId = 'a1';
+      renderAccounts();
+      mailboxes = [{path: 'Zeug', name: 'Zeug', specialUse: null},
+                   {path: 'Trash', name: 'Trash', specialUse: '\\\\Trash'},
+                   {path: 'INBOX', name: 'INBOX', specialUse: '\\\\Inbox'},
+                   {path: 'Akten', name: 'Akten', specialUse: null},
+                   {path: 'Sent', name: 'Sent', specialUse: '\\\\Sent'}];
+      currentMailbox = 'INBOX';
+      renderFolders();
+      rows = [];
+      for (let i = 0; i < 40; i++) rows.push({uid: i, from: 'A "&" <b>x</b>', subject: '<img src=x>',
+          date: '', seen: i > 0, flagged: i === 0, keywords: i === 0 ? ['Wichtig'] : undefined});
+      currentLimit = 40;
+      renderRows();
+      return {
+        accounts: [...document.querySelectorAll('#accounts .account strong')].map((e) => e.textContent),
+        badges: [...document.querySelectorAll('#accounts .badge')].map((e) => e.textContent),
+        folders: [...document.querySelectorAll('#folders .folder')].map((e) => e.textContent),
+        activeFolder: document.querySelector('#folders .folder.active').textContent,
+        firstFrom: document.querySelector('#rows .row .row-from').textContent,
+        subjectMarkup: document.querySelector('#rows .row .row-subject').innerHTML,
+        images: document.querySelectorAll('#rows img').length,
+        chips: [...document.querySelectorAll('#rows .chip')].map((e) => e.textContent),
+        unread: document.querySelectorAll('#rows .row.unread').length,
+        more: !!document.querySelector('#rows .more'),
+      };""")
+    check(result["accounts"] == ["📥 Alle Konten", "Privat <i>", "Arbeit"], repr(result["accounts"]))
+    check(result["badges"] == ["3"], repr(result["badges"]))
+    check(result["folders"] == ["📥Posteingang", "📤Gesendet", "🗑️Papierkorb", "📁Akten", "📁Zeug"],
+          repr(result["folders"]))
+    check(result["activeFolder"] == "📥Posteingang", repr(result["activeFolder"]))
+    check(result["firstFrom"] == '⭐ A "&" <b>x</b>', repr(result["firstFrom"]))
+    check(result["subjectMarkup"] == "&lt;img src=x&gt;" and result["images"] == 0, repr(result))
+    check(result["chips"] == ["Wichtig"] and result["unread"] == 1, repr(result))
+    check(result["more"], "exactly currentLimit rows offer 'Mehr laden …'")
 
-        # The reader: sizes in KB, no button without parked images, reply to all without the
-        # sender and the account's own address.
-        reader = w.driver.execute_script("""
-          let composed = null;
-          window.openCompose = (prefill) => { composed = prefill; };
-          const row = rows[0];
-          drawMessage(row, {from: 'Bob <BOB@example.test>', to: 'me@example.test',
-            recipients: 'me@example.test, bob@example.test, , Carla <carla@example.test>',
-            subject: 'Hallo', date: '', body: 'Text', html: '<p>ohne Bilder</p>', encrypted: true,
-            attachments: [{name: 'a.bin', size: 100, isImage: false}, {name: 'b.bin', size: 1600, isImage: false},
-                          {name: 'c.png', size: 5000, isImage: true}]});
-          [...document.querySelectorAll('#reader button')].find((b) => b.textContent === '↩︎↩︎ Allen').click();
-          return {
-            attachments: [...document.querySelectorAll('#reader .attachment-name')].map((e) => e.textContent),
-            remoteButton: [...document.querySelectorAll('#reader button')].some((b) => b.textContent.includes('Externe')),
-            badge: document.querySelector('#reader .badge.decrypted').textContent,
-            deleteLabel: [...document.querySelectorAll('#reader button')].some((b) => b.textContent === '🗑️ Löschen'),
-            moveChoices: [...document.querySelectorAll('#reader select.move option')].map((o) => o.textContent),
-            cc: composed && composed.cc, to: composed && composed.to,
-          };""")
-        check(reader["attachments"] == ["📄 a.bin (1 KB)", "📄 b.bin (2 KB)", "👁 c.png"], repr(reader))
-        check(not reader["remoteButton"], "no external-images button without parked images")
-        check(reader["badge"] == "🔓 entschlüsselt", repr(reader))
-        check(reader["deleteLabel"], "delete moves to the trash outside the trash")
-        check(reader["moveChoices"] == ["📁 Verschieben …", "📁 Zeug", "🗑️ Papierkorb", "📁 Akten", "📤 Gesendet"],
-              repr(reader["moveChoices"]))
-        check(reader["cc"] == "Carla <carla@example.test>" and reader["to"] == "Bob <BOB@example.test>", repr(reader))
-        w.shot("drawn")
+    # The reader: sizes in KB, no button without parked images, reply to all without the
+    # sender and the account's own address.
+    reader = w.driver.execute_script("""
+      let composed = null;
+      window.openCompose = (prefill) => { composed = prefill; };
+      const row = rows[0];
+      drawMessage(row, {from: 'Bob <BOB@example.test>', to: 'me@example.test',
+        recipients: 'me@example.test, bob@example.test, , Carla <carla@example.test>',
+        subject: 'Hallo', date: '', body: 'Text', html: '<p>ohne Bilder</p>', encrypted: true,
+        attachments: [{name: 'a.bin', size: 100, isImage: false}, {name: 'b.bin', size: 1600, isImage: false},
+                      {name: 'c.png', size: 5000, isImage: true}]});
+      [...document.querySelectorAll('#reader button')].find((b) => b.textContent === '↩︎↩︎ Allen').click();
+      return {
+        attachments: [...document.querySelectorAll('#reader .attachment-name')].map((e) => e.textContent),
+        remoteButton: [...document.querySelectorAll('#reader button')].some((b) => b.textContent.includes('Externe')),
+        badge: document.querySelector('#reader .badge.decrypted').textContent,
+        deleteLabel: [...document.querySelectorAll('#reader button')].some((b) => b.textContent === '🗑️ Löschen'),
+        moveChoices: [...document.querySelectorAll('#reader select.move option')].map((o) => o.textContent),
+        cc: composed && composed.cc, to: composed && composed.to,
+      };""")
+    check(reader["attachments"] == ["📄 a.bin (1 KB)", "📄 b.bin (2 KB)", "👁 c.png"], repr(reader))
+    check(not reader["remoteButton"], "no external-images button without parked images")
+    check(reader["badge"] == "🔓 entschlüsselt", repr(reader))
+    check(reader["deleteLabel"], "delete moves to the trash outside the trash")
+    check(reader["moveChoices"] == ["📁 Verschieben …", "📁 Zeug", "🗑️ Papierkorb", "📁 Akten", "📤 Gesendet"],
+          repr(reader["moveChoices"]))
+    check(reader["cc"] == "Carla <carla@example.test>" and reader["to"] == "Bob <BOB@example.test>", repr(reader))
+    w.shot("drawn")
 
-        # A route that fails keeps the row and says so in a toast.
-        w.driver.execute_script(
-            "[...document.querySelectorAll('#reader button')].find((b) => b.textContent === '🗄️ Archivieren').click();")
-        w.wait_until("failure toast", lambda: w.el("toast").text.startswith("Fehlgeschlagen: "))
-        check(w.driver.execute_script("return rows.length;") == 40, "the row stays after a failed action")
-    except Exception:
-        if w.driver is not None:
-            w.shot("failure")
-        raise
-    finally:
-        w.stop()
+    # A route that fails keeps the row and says so in a toast.
+    w.driver.execute_script(
+        "[...document.querySelectorAll('#reader button')].find((b) => b.textContent === '🗄️ Archivieren').click();")
+    w.wait_until("failure toast", lambda: w.el("toast").text.startswith("Fehlgeschlagen: "))
+    check(w.driver.execute_script("return rows.length;") == 40, "the row stays after a failed action")
 
 
 JOURNEYS = [page_draws_as_text, read_mail_from_dovecot, unified_with_pop3, production_ignores_test_ca]
 
-
-def main():
-    import argparse
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--seed", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--only", default="")
-    args = parser.parse_args()
-    os.makedirs(args.out, exist_ok=True)
-    failures = 0
-    ran = 0
-    for journey in JOURNEYS:
-        if args.only and journey.__name__ != args.only:
-            continue
-        ran += 1
-        try:
-            journey(args)
-            print(f"PASS {journey.__name__}", flush=True)
-        except Skip as reason:
-            print(f"SKIP {journey.__name__}: {reason}", flush=True)
-        except Exception:
-            failures += 1
-            print(f"FAIL {journey.__name__}", flush=True)
-            traceback.print_exc()
-    print(f"{failures} of {ran} mail journeys failed" if failures else "mail journeys passed", flush=True)
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -49,16 +49,12 @@ fi
 export DISPLAY=":$(head -n1 "$display_file")"
 
 # dbus-run-session ends its bus when the journeys end; its own process group holds everything
-# started below it. Each journey file runs on a bus of its own.
-status=0
-for journeys in "$root"/tests/e2e/*journeys.py; do
-  setsid dbus-run-session -- /usr/bin/python3 "$journeys" --app "$app" --seed "$seed" \
-    --out "$out" ${DRAVENOR_E2E_ONLY:+--only "$DRAVENOR_E2E_ONLY"} &
-  session_pid=$!
-  wait "$session_pid" || status=1
-  kill -- "-$session_pid" 2>/dev/null
-  session_pid=""
-done
+# started below it.
+setsid dbus-run-session -- /usr/bin/python3 "$root/tests/e2e/journeys.py" --app "$app" --seed "$seed" \
+  --out "$out" ${DRAVENOR_E2E_ONLY:+--only "$DRAVENOR_E2E_ONLY"} &
+session_pid=$!
+wait "$session_pid"
+status=$?
 
 if [ -e /.flatpak-info ]; then
   echo "e2e: /.flatpak-info appeared during the run" >&2
