@@ -187,48 +187,10 @@ async function lock() {
 // The account list, folders, message list, reader, composer and the dialogs grow here; until
 // then the controls answer with a short notice.
 
-function renderAccounts() {
-  const list = $('accounts');
-  list.replaceChildren();
-  if (accounts.length === 0) {
-    const empty = document.createElement('p');
-    empty.className = 'muted';
-    empty.textContent = 'Noch kein Konto.';
-    list.appendChild(empty);
-    return;
-  }
-  for (const account of accounts) {
-    const entry = document.createElement('div');
-    entry.className = 'entry' + (account.id === currentId ? ' active' : '');
-    const label = document.createElement('strong');
-    label.textContent = account.label;
-    const address = document.createElement('div');
-    address.className = 'muted';
-    address.textContent = account.address;
-    entry.append(label, address);
-    entry.addEventListener('click', () => selectAccount(account.id));
-    list.appendChild(entry);
-  }
-}
-
-function selectAccount(id) {
-  currentId = id;
-  currentMailbox = 'INBOX';
-  currentLimit = 40;
-  renderAccounts();
-}
-
 function notYetAvailable(title) {
   messageDialog(title, 'Noch nicht verfügbar.');
 }
 
-function loadInbox() {}
-function runSearch() { $('search-clear').hidden = $('search').value.trim() === ''; }
-function clearSearch() {
-  $('search').value = '';
-  $('search-clear').hidden = true;
-}
-function startMailPolling() {}
 
 // ---- fixed wiring ---------------------------------------------------------------------------
 
@@ -902,3 +864,846 @@ function openQueltLogin() {
   return layer;
 }
 // ===== end dialogs =====
+
+// ===== mail view and reader =====
+// The account list with the unified inbox, the folders, the message list with paging and
+// search, the new-mail poll, and the reading pane with its actions and dialogs. Every value from
+// the native side goes into the DOM as text or as a property; the one exception is the sanitised
+// HTML of a mail, which only ever reaches the document of a sandboxed frame.
+
+const ALL_ACCOUNTS = '__all__';
+const LIST_STEP = 40;
+const POLL_INTERVAL_MS = 180000;
+const SEARCH_DELAY_MS = 350;
+
+const FOLDER_META = {
+  '\\Inbox': { name: 'Posteingang', icon: '📥', order: 0 },
+  '\\Sent': { name: 'Gesendet', icon: '📤', order: 1 },
+  '\\Drafts': { name: 'Entwürfe', icon: '📝', order: 2 },
+  '\\Archive': { name: 'Archiv', icon: '🗄️', order: 3 },
+  '\\Junk': { name: 'Spam', icon: '⚠️', order: 4 },
+  '\\Trash': { name: 'Papierkorb', icon: '🗑️', order: 5 },
+};
+
+const LABEL_KEYWORDS = ['Wichtig', 'Spaeter', 'Erledigt', 'Privat', 'Geschaeftlich'];
+
+// Each list load and each opened message takes a new number; an answer that arrives after a
+// newer request was started is dropped, so a slow folder never overwrites the one now shown.
+let listGeneration = 0;
+let readerGeneration = 0;
+// The row whose message the reading pane shows; it keeps its highlight across redraws.
+let openedRow = null;
+// Each account selection takes a new number, so that only the last one goes on to list mail.
+let selectGeneration = 0;
+
+// An element with text content, class and properties; children are nodes or texts.
+function mailNode(tag, props, ...children) {
+  const node = document.createElement(tag);
+  if (props) {
+    for (const [key, value] of Object.entries(props)) {
+      if (key === 'class') node.className = value;
+      else if (key === 'text') node.textContent = value;
+      else node[key] = value;
+    }
+  }
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    node.append(child instanceof Node ? child : String(child));
+  }
+  return node;
+}
+
+function plural(count, word) {
+  return count + ' ' + word + (count === 1 ? '' : 'en');
+}
+
+function accountById(id) {
+  return accounts.find((account) => account.id === id) || null;
+}
+
+function showReaderText(text, className) {
+  $('reader').replaceChildren(mailNode('p', { class: className || 'muted', text }));
+}
+
+function showRowsText(text, className) {
+  $('rows').replaceChildren(mailNode('p', { class: 'rows-note ' + (className || 'muted'), text }));
+}
+
+function showRowsLoading(text) {
+  $('rows').replaceChildren(mailNode('p', { class: 'rows-note muted' }, mailNode('span', { class: 'spinner' }), text));
+}
+
+function showReaderLoading(text) {
+  $('reader').replaceChildren(mailNode('p', { class: 'muted' }, mailNode('span', { class: 'spinner' }), text));
+}
+
+function resetSearchField() {
+  clearTimeout(searchTimer);
+  searchTimer = null;
+  $('search').value = '';
+  $('search-clear').hidden = true;
+}
+
+// ---- accounts ----
+
+function renderAccounts() {
+  const list = $('accounts');
+  list.replaceChildren();
+  if (accounts.length === 0) {
+    list.appendChild(mailNode('p', { class: 'muted', text: 'Noch kein Konto.' }));
+    return;
+  }
+  if (accounts.length > 1) {
+    const all = mailNode('div', { class: 'entry account' + (currentId === ALL_ACCOUNTS ? ' active' : '') },
+      mailNode('div', { class: 'account-text' }, mailNode('strong', { text: '📥 Alle Konten' }),
+        mailNode('div', { class: 'muted small', text: 'Vereinter Posteingang' })));
+    all.addEventListener('click', () => loadUnified());
+    list.appendChild(all);
+  }
+  for (const account of accounts) {
+    const unread = Number(unreadByAccount[account.id]) || 0;
+    const head = mailNode('div', { class: 'account-head' }, mailNode('strong', { text: account.label }));
+    if (unread > 0) head.appendChild(mailNode('span', { class: 'badge', text: String(unread) }));
+    const edit = mailNode('button', { class: 'link tool', text: '✎', title: 'Bearbeiten' });
+    edit.addEventListener('click', (event) => {
+      event.stopPropagation();
+      openAddAccount(account);
+    });
+    const remove = mailNode('button', { class: 'link tool', text: '🗑', title: 'Entfernen' });
+    remove.addEventListener('click', (event) => {
+      event.stopPropagation();
+      deleteAccount(account.id);
+    });
+    const entry = mailNode('div', { class: 'entry account' + (account.id === currentId ? ' active' : '') },
+      mailNode('div', { class: 'account-text' }, head, mailNode('div', { class: 'muted small', text: account.address })),
+      mailNode('div', { class: 'account-tools' }, edit, remove));
+    entry.addEventListener('click', () => selectAccount(account.id));
+    list.appendChild(entry);
+  }
+}
+
+async function deleteAccount(id) {
+  const account = accountById(id);
+  const address = account ? account.address : '';
+  const confirmed = await confirmDialog('Konto „' + address + '" wirklich entfernen?\n' +
+    '(Nur die lokale Konfiguration — dein Postfach auf dem Server bleibt.)', 'Entfernen');
+  if (!confirmed) return;
+  try {
+    await api('DELETE', '/api/accounts', { id });
+  } catch (e) {
+    toast('Entfernen fehlgeschlagen: ' + e.message);
+    return;
+  }
+  accounts = accounts.filter((entry) => entry.id !== id);
+  if (currentId === id) {
+    listGeneration++;
+    readerGeneration++;
+    currentId = null;
+    mailboxes = [];
+    rows = [];
+    openedRow = null;
+    $('rows').replaceChildren();
+    $('folders').replaceChildren();
+    showReaderText('Konto entfernt.');
+    $('list-title').textContent = 'Posteingang';
+  }
+  renderAccounts();
+  toast('Konto entfernt');
+}
+
+async function selectAccount(id) {
+  currentId = id;
+  currentMailbox = 'INBOX';
+  currentLimit = LIST_STEP;
+  mailboxes = [];
+  renderAccounts();
+  const generation = ++selectGeneration;
+  $('folders').replaceChildren(mailNode('h3', { text: 'Ordner' }), mailNode('p', { class: 'muted', text: 'Lade …' }));
+  let found;
+  try {
+    const answer = await api('GET', '/api/mailboxes?id=' + encodeURIComponent(id));
+    found = Array.isArray(answer.mailboxes) ? answer.mailboxes : [];
+  } catch (e) {
+    found = [{ path: 'INBOX', name: 'Posteingang', specialUse: '\\Inbox' }];
+  }
+  if (generation !== selectGeneration || currentId !== id) return;
+  mailboxes = found;
+  renderFolders();
+  await syncIfPop3(id);
+  if (generation !== selectGeneration || currentId !== id) return;
+  loadMessages();
+}
+
+// ---- folders ----
+
+function folderLabel(entry) {
+  const meta = FOLDER_META[entry.specialUse];
+  if (meta) return { icon: meta.icon, name: meta.name, order: meta.order };
+  return { icon: '📁', name: entry.name, order: 10 };
+}
+
+function currentFolderName() {
+  const entry = mailboxes.find((box) => box.path === currentMailbox);
+  return entry ? folderLabel(entry).name : 'Posteingang';
+}
+
+function renderFolders() {
+  const area = $('folders');
+  area.replaceChildren();
+  if (!currentId || currentId === ALL_ACCOUNTS) return;
+  area.appendChild(mailNode('h3', { text: 'Ordner' }));
+  const sorted = mailboxes.map((box) => ({ box, label: folderLabel(box) }));
+  sorted.sort((a, b) => (a.label.order - b.label.order) || String(a.label.name).localeCompare(String(b.label.name)));
+  for (const { box, label } of sorted) {
+    const entry = mailNode('div', { class: 'entry folder' + (box.path === currentMailbox ? ' active' : '') },
+      mailNode('span', { class: 'folder-icon', text: label.icon }), mailNode('span', { text: label.name }));
+    entry.addEventListener('click', () => selectMailbox(box.path));
+    area.appendChild(entry);
+  }
+}
+
+function selectMailbox(path) {
+  currentMailbox = path;
+  currentLimit = LIST_STEP;
+  renderFolders();
+  loadMessages();
+}
+
+// ---- message list ----
+
+async function loadMessages() {
+  if (!currentId) return;
+  if (currentId === ALL_ACCOUNTS) return loadUnified();
+  resetSearchField();
+  const account = accountById(currentId);
+  $('list-title').textContent = currentFolderName() + ' · ' + (account ? account.address : '');
+  readerGeneration++;
+  openedRow = null;
+  showReaderText('Wähle eine Nachricht.');
+  showRowsLoading('Nachrichten werden geladen …');
+  const generation = ++listGeneration;
+  const path = '/api/inbox?id=' + encodeURIComponent(currentId) + '&mailbox=' + encodeURIComponent(currentMailbox) +
+    '&limit=' + encodeURIComponent(String(currentLimit));
+  try {
+    const answer = await api('GET', path);
+    if (generation !== listGeneration) return;
+    rows = Array.isArray(answer.messages) ? answer.messages : [];
+    renderRows();
+  } catch (e) {
+    if (generation !== listGeneration) return;
+    rows = [];
+    showRowsText(e.message, 'error');
+  }
+}
+
+function loadInbox() {
+  return refreshList();
+}
+
+async function refreshList() {
+  if (!currentId) return;
+  if (currentId === ALL_ACCOUNTS) return loadUnified();
+  const id = currentId;
+  await syncIfPop3(id);
+  if (currentId !== id) return;
+  return loadMessages();
+}
+
+function renderRows(emptyText) {
+  const area = $('rows');
+  area.replaceChildren();
+  if (rows.length === 0) {
+    area.appendChild(mailNode('p', { class: 'rows-note muted', text: emptyText || 'Keine Nachrichten.' }));
+  }
+  const unified = currentId === ALL_ACCOUNTS;
+  rows.forEach((row, position) => {
+    const sender = mailNode('span', { class: 'row-from', text: (row.flagged ? '⭐ ' : '') + (row.from || '') });
+    const first = mailNode('div', { class: 'row-line' }, sender, mailNode('span', { class: 'row-date muted', text: fmtDate(row.date) }));
+    const second = mailNode('div', { class: 'row-line second' });
+    if (unified) second.appendChild(mailNode('span', { class: 'row-account muted', text: '[' + (row.acctLabel || '') + '] ' }));
+    second.appendChild(mailNode('span', { class: 'row-subject', text: row.subject || '' }));
+    for (const keyword of Array.isArray(row.keywords) ? row.keywords : []) {
+      second.appendChild(mailNode('span', { class: 'chip', text: keyword }));
+    }
+    const element = mailNode('div', { class: 'row' + (row.seen ? '' : ' unread') + (row === openedRow ? ' active' : '') }, first, second);
+    element.addEventListener('click', () => openMessage(position, element));
+    area.appendChild(element);
+  });
+  if (currentId && !unified && rows.length >= currentLimit) {
+    const more = mailNode('button', { class: 'more', text: 'Mehr laden …' });
+    more.addEventListener('click', () => {
+      currentLimit += LIST_STEP;
+      loadMessages();
+    });
+    area.appendChild(more);
+  }
+}
+
+function dateValue(text) {
+  const value = Date.parse(text || '');
+  return isNaN(value) ? 0 : value;
+}
+
+async function loadUnified() {
+  currentId = ALL_ACCOUNTS;
+  currentMailbox = 'INBOX';
+  mailboxes = [];
+  renderAccounts();
+  $('folders').replaceChildren();
+  resetSearchField();
+  $('list-title').textContent = '📥 Alle Konten';
+  readerGeneration++;
+  openedRow = null;
+  showReaderText('Wähle eine Nachricht.');
+  showRowsLoading('Nachrichten werden geladen …');
+  const generation = ++listGeneration;
+  await Promise.all(accounts.filter((account) => account.protocol === 'pop3').map((account) => syncIfPop3(account.id)));
+  if (generation !== listGeneration) return;
+  try {
+    const answer = await api('GET', '/api/unified');
+    if (generation !== listGeneration) return;
+    const found = Array.isArray(answer.messages) ? answer.messages : [];
+    // Array sort is stable: rows of equal date keep the router's order.
+    rows = found.map((row) => ({ row, when: dateValue(row.date) }))
+      .sort((a, b) => b.when - a.when)
+      .map((entry) => entry.row);
+    renderRows();
+  } catch (e) {
+    if (generation !== listGeneration) return;
+    rows = [];
+    showRowsText(e.message, 'error');
+  }
+}
+
+async function syncIfPop3(id) {
+  const account = accountById(id);
+  if (!account || account.protocol !== 'pop3') return;
+  try {
+    const answer = await api('POST', '/api/pop3/sync', { id });
+    const count = Number(answer && answer.new) || 0;
+    if (count > 0) toast(plural(count, 'neue Nachricht') + ' abgerufen');
+  } catch (e) {
+    toast('Abrufen fehlgeschlagen: ' + e.message);
+  }
+}
+
+// ---- search ----
+
+function runSearch() {
+  const text = $('search').value.trim();
+  $('search-clear').hidden = text === '';
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    searchNow(text);
+  }, SEARCH_DELAY_MS);
+}
+
+async function searchNow(text) {
+  if (!currentId) return;
+  if (text === '') return loadMessages();
+  readerGeneration++;
+  openedRow = null;
+  showReaderText('Wähle eine Nachricht.');
+  showRowsText('Suche …');
+  const generation = ++listGeneration;
+  const path = '/api/search?id=' + encodeURIComponent(currentId) + '&mailbox=' + encodeURIComponent(currentMailbox) +
+    '&q=' + encodeURIComponent(text);
+  try {
+    const answer = await api('GET', path);
+    if (generation !== listGeneration) return;
+    rows = Array.isArray(answer.messages) ? answer.messages : [];
+    renderRows('Keine Treffer für „' + text + '".');
+  } catch (e) {
+    if (generation !== listGeneration) return;
+    rows = [];
+    showRowsText(e.message, 'error');
+  }
+}
+
+function clearSearch() {
+  resetSearchField();
+  loadMessages();
+}
+
+// ---- new mail and notifications ----
+
+function notificationApi() {
+  return (window.dravenor && window.dravenor.notification) || null;
+}
+
+function startMailPolling() {
+  if (mailPollTimer) return;
+  ensureNotifyPermission();
+  mailPollTimer = setInterval(pollNewMail, POLL_INTERVAL_MS);
+  pollNewMail();
+}
+
+async function ensureNotifyPermission() {
+  const service = notificationApi();
+  if (!service) return false;
+  try {
+    if (await service.isPermissionGranted()) return true;
+    return (await service.requestPermission()) === 'granted';
+  } catch (e) {
+    return false;
+  }
+}
+
+async function pollNewMail() {
+  let answer;
+  try {
+    answer = await api('GET', '/api/newmail');
+  } catch (e) {
+    return;
+  }
+  const total = Number(answer && answer.unseen) || 0;
+  unreadByAccount = (answer && answer.perAccount && typeof answer.perAccount === 'object') ? answer.perAccount : {};
+  renderAccounts();
+  if (lastUnseen !== null && total > lastUnseen) notify('Dravenor', plural(total - lastUnseen, 'neue Nachricht'));
+  lastUnseen = total;
+}
+
+async function notify(title, body) {
+  const service = notificationApi();
+  if (!service) return;
+  try {
+    if (await service.isPermissionGranted()) await service.sendNotification({ title, body });
+  } catch (e) {
+    // A desktop without a notification service simply shows nothing.
+  }
+}
+
+// ---- reader ----
+
+// The address part of a mailbox text: inside the first angle brackets when there are any.
+function addressOf(text) {
+  const value = String(text || '');
+  const open = value.indexOf('<');
+  if (open >= 0) {
+    const close = value.indexOf('>', open + 1);
+    if (close >= 0) return value.slice(open + 1, close).trim().toLowerCase();
+  }
+  return value.trim().toLowerCase();
+}
+
+function messagePlace(row) {
+  return { id: row.acct || currentId, mailbox: row.mailbox || currentMailbox, uid: row.uid };
+}
+
+function readerDocument(html) {
+  return '<!DOCTYPE html><html><head><meta charset="utf-8"><base target="_blank"><style>' +
+    'html{background:#fff}' +
+    'body{margin:10px;color:#111;background:#fff;font:14px/1.55 system-ui,-apple-system,"Segoe UI",Cantarell,"Noto Sans",sans-serif;' +
+    'overflow-wrap:anywhere;word-break:break-word}' +
+    'img,table{max-width:100%}img{height:auto}a{color:#2f9e57}' +
+    'blockquote{margin:0 0 0 4px;padding-left:10px;border-left:3px solid #d0d4da}' +
+    '</style></head><body>' + html + '</body></html>';
+}
+
+function fitFrame(frame) {
+  try {
+    const doc = frame.contentDocument;
+    if (!doc || !doc.body) return;
+    const height = Math.max(doc.body.scrollHeight, doc.documentElement.scrollHeight);
+    frame.style.height = (height + 24) + 'px';
+  } catch (e) {
+    // The frame keeps its minimum height.
+  }
+}
+
+function loadRemoteImages(frame, button) {
+  try {
+    const doc = frame.contentDocument;
+    for (const element of doc.querySelectorAll('[data-remote]')) {
+      element.setAttribute('src', element.getAttribute('data-remote'));
+      element.removeAttribute('data-remote');
+    }
+    for (const element of doc.querySelectorAll('[data-remote-bg]')) {
+      element.setAttribute('background', element.getAttribute('data-remote-bg'));
+      element.removeAttribute('data-remote-bg');
+    }
+  } catch (e) {
+    // Nothing more to load.
+  }
+  button.hidden = true;
+  setTimeout(() => fitFrame(frame), 400);
+}
+
+function messageBody(message) {
+  const html = typeof message.html === 'string' ? message.html : '';
+  if (!html) return [mailNode('div', { class: 'plain-body', text: message.body || '' })];
+  // Scripts, forms and navigation of the page stay off; same-origin lets the page size the frame
+  // and swap in remote images; pop-ups let a clicked link reach the shell, which hands it to the
+  // desktop's browser and never opens a window of its own.
+  const frame = mailNode('iframe', { class: 'mail-frame', title: 'Nachricht' });
+  frame.setAttribute('sandbox', 'allow-same-origin allow-popups');
+  frame.addEventListener('load', () => fitFrame(frame));
+  frame.srcdoc = readerDocument(html);
+  const parts = [];
+  if (html.includes('data-remote')) {
+    const button = mailNode('button', { class: 'remote-images', text: '🖼 Externe Bilder laden' });
+    button.addEventListener('click', () => loadRemoteImages(frame, button));
+    parts.push(button);
+  }
+  parts.push(frame);
+  return parts;
+}
+
+function attachmentList(row, attachments) {
+  const place = messagePlace(row);
+  const preview = mailNode('div', { class: 'attachment-preview' });
+  const list = mailNode('div', { class: 'attachment-list' });
+  attachments.forEach((attachment, index) => {
+    const name = attachment.name || '';
+    let label;
+    if (attachment.isImage) {
+      label = mailNode('button', { class: 'attachment-name', text: '👁 ' + name });
+      label.addEventListener('click', () => previewAttachment(place, index, preview));
+    } else {
+      const kb = Math.max(1, Math.round((Number(attachment.size) || 0) / 1024));
+      label = mailNode('span', { class: 'attachment-name', text: '📄 ' + name + ' (' + kb + ' KB)' });
+    }
+    const save = mailNode('button', { class: 'attachment-save', text: '💾', title: 'Speichern' });
+    save.addEventListener('click', () => saveAttachment(place, index, save));
+    list.appendChild(mailNode('div', { class: 'attachment' }, label, save));
+  });
+  return mailNode('div', { class: 'attachments' }, mailNode('h4', { text: '📎 Anhänge' }), list, preview);
+}
+
+async function saveAttachment(place, index, button) {
+  button.textContent = '💾 Speichere …';
+  button.disabled = true;
+  try {
+    const answer = await api('POST', '/api/attachment/save', { ...place, index });
+    toast('Gespeichert: ' + answer.path);
+  } catch (e) {
+    toast('Fehlgeschlagen: ' + e.message);
+  }
+  button.textContent = '💾';
+  button.disabled = false;
+}
+
+async function previewAttachment(place, index, area) {
+  area.replaceChildren(mailNode('p', { class: 'muted', text: 'Lade Vorschau …' }));
+  try {
+    const answer = await api('POST', '/api/attachment/data', { ...place, index });
+    const image = mailNode('img', { class: 'preview-image', alt: '' });
+    // Set as the element's source: the content type inside the URI comes from the message.
+    image.src = String(answer.dataUri || '');
+    area.replaceChildren(image);
+  } catch (e) {
+    area.replaceChildren(mailNode('p', { class: 'error', text: e.message }));
+  }
+}
+
+async function openMessage(position, element) {
+  const row = rows[position];
+  if (!row) return;
+  openedRow = row;
+  for (const other of $('rows').querySelectorAll('.row.active')) other.classList.remove('active');
+  if (element) element.classList.add('active');
+  showReaderLoading('Nachricht wird geöffnet …');
+  const generation = ++readerGeneration;
+  const place = messagePlace(row);
+  let message;
+  try {
+    const answer = await api('GET', '/api/message?id=' + encodeURIComponent(place.id) + '&mailbox=' +
+      encodeURIComponent(place.mailbox) + '&uid=' + encodeURIComponent(String(place.uid)));
+    message = (answer && answer.message) || {};
+  } catch (e) {
+    if (generation === readerGeneration) showReaderText(e.message, 'error');
+    return;
+  }
+  if (generation !== readerGeneration) return;
+  row.seen = true;
+  if (element) element.classList.remove('unread');
+  drawMessage(row, message);
+}
+
+function drawMessage(row, message) {
+  const place = messagePlace(row);
+  const folder = mailboxes.find((box) => box.path === place.mailbox);
+  const inTrash = !!folder && folder.specialUse === '\\Trash';
+  const account = accountById(place.id);
+
+  const button = (text, handler, className) => {
+    const node = mailNode('button', { text, class: className || '' });
+    node.addEventListener('click', handler);
+    return node;
+  };
+  const star = button(row.flagged ? '⭐ Markiert' : '☆ Markieren', () => toggleStar(row, star));
+  const move = mailNode('select', { class: 'move' }, mailNode('option', { value: '', text: '📁 Verschieben …' }));
+  for (const box of mailboxes) {
+    if (box.path === place.mailbox) continue;
+    const label = folderLabel(box);
+    move.appendChild(mailNode('option', { value: box.path, text: label.icon + ' ' + label.name }));
+  }
+  move.addEventListener('change', () => {
+    if (move.value) msgAction(row, 'move', move.value);
+  });
+  const actions = mailNode('div', { class: 'reader-actions' },
+    button('↩︎ Antworten', () => replyTo(row, message, 'one'), 'primary'),
+    button('↩︎↩︎ Allen', () => replyTo(row, message, 'all')),
+    button('↪️ Weiterleiten', () => openCompose({ account, subject: message.subject || '', quote: message.body || '',
+      from: message.from || '', forward: true })),
+    button('📅 Als Termin', () => openEventFromMessage(message)),
+    button('☑ Als Aufgabe', () => openTaskFromMessage(message)),
+    star,
+    button('🚫 Junk', () => msgAction(row, 'junk')),
+    button('🏷️ Label', () => openLabelDialog(row)),
+    button('＋ Kontakt', () => addSenderToContacts(message)),
+    button('Als ungelesen', () => toggleSeen(row)),
+    button('🗄️ Archivieren', () => msgAction(row, 'archive')),
+    button(inTrash ? '❌ Endgültig löschen' : '🗑️ Löschen', () => msgAction(row, 'delete', inTrash)),
+    move);
+
+  const subject = mailNode('h2', { class: 'reader-subject', text: message.subject || '(kein Betreff)' });
+  if (message.encrypted === true) subject.appendChild(mailNode('span', { class: 'badge decrypted', text: '🔓 entschlüsselt' }));
+  const meta = mailNode('div', { class: 'reader-meta' },
+    mailNode('div', null, 'Von: ', mailNode('strong', { text: message.from || '' })),
+    mailNode('div', null, 'An: ' + (message.to || '')));
+  if (message.date) {
+    const when = new Date(message.date);
+    meta.appendChild(mailNode('div', { class: 'muted', text: isNaN(when.getTime()) ? message.date : when.toLocaleString('de-CH') }));
+  }
+  const parts = [actions, subject, meta, mailNode('div', { class: 'reader-body' }, ...messageBody(message))];
+  const attachments = Array.isArray(message.attachments) ? message.attachments : [];
+  if (attachments.length > 0) parts.push(attachmentList(row, attachments));
+  $('reader').replaceChildren(...parts);
+}
+
+function replyTo(row, message, who) {
+  const place = messagePlace(row);
+  const account = accountById(place.id);
+  const prefill = { account, to: message.from || '', subject: message.subject || '', quote: message.body || '',
+    from: message.from || '' };
+  if (who === 'all') {
+    const own = addressOf(account ? account.address : '');
+    const sender = addressOf(message.from);
+    prefill.cc = String(message.recipients || '').split(',').map((part) => part.trim())
+      .filter((part) => part !== '' && addressOf(part) !== own && addressOf(part) !== sender)
+      .join(', ');
+  }
+  openCompose(prefill);
+}
+
+async function toggleStar(row, starButton) {
+  const flagged = !row.flagged;
+  try {
+    await api('POST', '/api/message/star', { ...messagePlace(row), flagged });
+  } catch (e) {
+    toast('Fehlgeschlagen: ' + e.message);
+    return;
+  }
+  row.flagged = flagged;
+  renderRows();
+  starButton.textContent = flagged ? '⭐ Markiert' : '☆ Markieren';
+  toast(flagged ? 'Markiert ⭐' : 'Markierung entfernt');
+}
+
+async function toggleSeen(row) {
+  const seen = !row.seen;
+  try {
+    await api('POST', '/api/message/flag', { ...messagePlace(row), seen });
+  } catch (e) {
+    toast('Fehlgeschlagen: ' + e.message);
+    return;
+  }
+  row.seen = seen;
+  renderRows();
+  toast(seen ? 'Als gelesen markiert' : 'Als ungelesen markiert');
+}
+
+async function addSenderToContacts(message) {
+  const email = addressOf(message.from);
+  if (!email) {
+    toast('Keine Adresse gefunden');
+    return;
+  }
+  const name = String(message.from || '').replace(/<[^>]*>/, '').trim();
+  try {
+    await api('POST', '/api/contacts', { name, email });
+    toast('Zu Kontakten hinzugefügt 👤');
+  } catch (e) {
+    toast('Fehlgeschlagen: ' + e.message);
+  }
+}
+
+// Archive, delete (permanently when `argument` is true), move (to the path `argument`) or junk
+// of the message of `row`.
+async function msgAction(row, kind, argument) {
+  const place = messagePlace(row);
+  let path;
+  let body;
+  let done;
+  if (kind === 'archive') {
+    [path, body, done] = ['/api/message/archive', place, 'Archiviert'];
+  } else if (kind === 'delete') {
+    const permanent = argument === true;
+    [path, body, done] = ['/api/message/delete', { ...place, permanent },
+      permanent ? 'Endgültig gelöscht' : 'In den Papierkorb verschoben'];
+  } else if (kind === 'move') {
+    [path, body, done] = ['/api/message/move', { ...place, target: argument }, 'Verschoben'];
+  } else if (kind === 'junk') {
+    [path, body, done] = ['/api/message/junk', place, 'Als Junk verschoben'];
+  } else {
+    return;
+  }
+  try {
+    await api('POST', path, body);
+  } catch (e) {
+    toast('Fehlgeschlagen: ' + e.message);
+    return;
+  }
+  toast(done);
+  rows = rows.filter((entry) => entry !== row);
+  if (openedRow === row) openedRow = null;
+  readerGeneration++;
+  showReaderText('Wähle eine Nachricht.');
+  renderRows();
+}
+
+function openLabelDialog(row) {
+  const content = mailNode('div', null, mailNode('h2', { text: '🏷️ Schlagwörter' }));
+  const keywords = () => (Array.isArray(row.keywords) ? row.keywords : []);
+  for (const keyword of LABEL_KEYWORDS) {
+    const box = mailNode('input', { type: 'checkbox', checked: keywords().includes(keyword) });
+    box.addEventListener('change', async () => {
+      const on = box.checked;
+      try {
+        await api('POST', '/api/message/label', { ...messagePlace(row), label: keyword, on });
+      } catch (e) {
+        toast('Fehlgeschlagen: ' + e.message);
+        box.checked = !on;
+        return;
+      }
+      const rest = keywords().filter((entry) => entry !== keyword);
+      row.keywords = on ? keywords().concat(keywords().includes(keyword) ? [] : [keyword]) : rest;
+      renderRows();
+      toast('„' + keyword + '"' + (on ? ' hinzugefügt' : ' entfernt'));
+    });
+    content.appendChild(mailNode('label', { class: 'check' }, box, ' ' + keyword));
+  }
+  const finish = mailNode('button', { class: 'primary', text: 'Fertig' });
+  content.appendChild(mailNode('div', { class: 'buttons' }, finish));
+  const layer = overlay(content);
+  finish.addEventListener('click', () => layer.remove());
+}
+
+// ---- event and task dialogs ----
+
+function twoDigits(number) {
+  return String(number).padStart(2, '0');
+}
+
+function dateFieldValue(date) {
+  return date.getFullYear() + '-' + twoDigits(date.getMonth() + 1) + '-' + twoDigits(date.getDate());
+}
+
+// Milliseconds of a local date ("YYYY-MM-DD") and time ("HH:MM"), or NaN when they name no
+// real moment (a 31 February does not roll over into March).
+function localMs(dateText, timeText) {
+  const date = /^(\d{4})-(\d{2})-(\d{2})$/.exec(dateText);
+  const time = /^(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(timeText);
+  if (!date || !time) return NaN;
+  const [year, month, day] = [Number(date[1]), Number(date[2]), Number(date[3])];
+  const [hour, minute, second] = [Number(time[1]), Number(time[2]), Number(time[3] || 0)];
+  if (hour > 23 || minute > 59 || second > 59) return NaN;
+  const moment = new Date(year, month - 1, day, hour, minute, second);
+  if (moment.getFullYear() !== year || moment.getMonth() !== month - 1 || moment.getDate() !== day) return NaN;
+  return moment.getTime();
+}
+
+function noteFromMessage(message) {
+  return 'Aus E-Mail von ' + (message.from || '') + '\n\n' + Array.from(String(message.body || '')).slice(0, 600).join('');
+}
+
+function dialogField(labelText, control) {
+  return [mailNode('label', { text: labelText }), control];
+}
+
+function openEventFromMessage(message) {
+  const now = new Date();
+  const title = mailNode('input', { type: 'text', value: message.subject || '' });
+  const date = mailNode('input', { type: 'date', value: dateFieldValue(now) });
+  const time = mailNode('input', { type: 'time', value: twoDigits((now.getHours() + 1) % 24) + ':00' });
+  const duration = mailNode('select');
+  for (const [text, minutes] of [['30 Minuten', 30], ['1 Stunde', 60], ['1,5 Stunden', 90], ['2 Stunden', 120],
+    ['Ganzer Arbeitstag', 480]]) {
+    duration.appendChild(mailNode('option', { value: String(minutes), text }));
+  }
+  duration.value = '60';
+  const note = mailNode('textarea', { rows: 5, value: noteFromMessage(message) });
+  const error = mailNode('div', { class: 'error' });
+  const cancel = mailNode('button', { text: 'Abbrechen' });
+  const submit = mailNode('button', { class: 'primary', text: 'In Kalender eintragen' });
+  const content = mailNode('div', null, mailNode('h2', { text: '📅 Als Termin in den Kalender' }),
+    ...dialogField('Titel', title), ...dialogField('Datum', date), ...dialogField('Uhrzeit', time),
+    ...dialogField('Dauer', duration), ...dialogField('Notiz', note),
+    mailNode('p', { class: 'muted small', text: 'Wird in deinen abonnierten Familienkalender eingetragen (📅 Kalender-Abo nötig).' }),
+    error, mailNode('div', { class: 'buttons' }, cancel, submit));
+  const layer = overlay(content);
+  cancel.addEventListener('click', () => layer.remove());
+  submit.addEventListener('click', async () => {
+    error.textContent = '';
+    const titleText = title.value.trim();
+    if (!titleText || !date.value || !time.value) {
+      error.textContent = 'Titel, Datum und Uhrzeit nötig.';
+      return;
+    }
+    const startMs = localMs(date.value, time.value);
+    if (isNaN(startMs)) {
+      error.textContent = 'Ungültiges Datum/Uhrzeit.';
+      return;
+    }
+    const endMs = startMs + Number(duration.value) * 60000;
+    submit.disabled = true;
+    submit.textContent = 'Trage ein …';
+    try {
+      const answer = await api('POST', '/api/calendar/event', { title: titleText, startMs, endMs, note: note.value });
+      layer.remove();
+      toast('Termin in „' + (answer && answer.calendar) + '" eingetragen');
+    } catch (e) {
+      submit.disabled = false;
+      submit.textContent = 'In Kalender eintragen';
+      error.textContent = e.message;
+    }
+  });
+}
+
+function openTaskFromMessage(message) {
+  const title = mailNode('input', { type: 'text', value: '☑ ' + (message.subject || 'Aufgabe') });
+  const date = mailNode('input', { type: 'date', value: dateFieldValue(new Date()) });
+  const note = mailNode('textarea', { rows: 5, value: noteFromMessage(message) });
+  const error = mailNode('div', { class: 'error' });
+  const cancel = mailNode('button', { text: 'Abbrechen' });
+  const submit = mailNode('button', { class: 'primary', text: 'Eintragen' });
+  const content = mailNode('div', null, mailNode('h2', { text: '☑ Als Aufgabe in den Kalender' }),
+    ...dialogField('Titel', title), ...dialogField('Fällig am', date), ...dialogField('Notiz', note),
+    error, mailNode('div', { class: 'buttons' }, cancel, submit));
+  const layer = overlay(content);
+  cancel.addEventListener('click', () => layer.remove());
+  submit.addEventListener('click', async () => {
+    error.textContent = '';
+    if (!date.value) {
+      error.textContent = 'Datum fehlt.';
+      return;
+    }
+    const startMs = localMs(date.value, '09:00:00');
+    if (isNaN(startMs)) {
+      error.textContent = 'Datum fehlt.';
+      return;
+    }
+    submit.disabled = true;
+    try {
+      const answer = await api('POST', '/api/calendar/event', { title: title.value, startMs, endMs: startMs + 3600000,
+        note: note.value });
+      layer.remove();
+      toast('Aufgabe in „' + (answer && answer.calendar) + '" eingetragen');
+    } catch (e) {
+      submit.disabled = false;
+      error.textContent = e.message;
+    }
+  });
+}

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge.hpp"
+#include "files.hpp"
 #include "json_record.hpp"
 #include "mime.hpp"
 #include "pool.hpp"
@@ -95,6 +96,22 @@ std::string bridge_source(const std::string& token) {
     std::fprintf(stderr, "Fehler beim Start der Dravenor-App: %s\n", reason.c_str());
     std::exit(101);
 }
+
+#ifdef DRAVENOR_TEST_TRUST
+// Only the test-only build has this: the window tests run their own mail servers under a
+// throw-away CA, whose certificate they name in DRAVENOR_TEST_CA_FILE. That CA is trusted
+// beside the built-in roots for the life of the process.
+void trust_test_ca(AppInner& inner) {
+    const char* path = std::getenv("DRAVENOR_TEST_CA_FILE");
+    if (!path || !*path) return;
+    int os_error = 0;
+    auto pem = dravenor::files::read_file(path, os_error);
+    if (!pem) fatal_start("Test-CA nicht lesbar: " + pem.error());
+    static dravenor::tls::TrustAnchors anchors;
+    anchors.pem = dravenor::tls::builtin_roots().pem + "\n" + *pem;
+    inner.anchors = &anchors;
+}
+#endif
 
 // The start-up hook: the per-user data directory of the application and the empty session.
 std::shared_ptr<AppInner> setup_app_state() {
@@ -440,6 +457,9 @@ int run(int argc, char** argv) {
 
     auto shell = std::make_unique<Shell>();
     shell->inner = setup_app_state();
+#ifdef DRAVENOR_TEST_TRUST
+    trust_test_ca(*shell->inner);
+#endif
     shell->automation = automation;
     auto token = new_bridge_token();
     if (!token) fatal_start(token.error());
