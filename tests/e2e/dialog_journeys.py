@@ -32,6 +32,15 @@ if (!window.__calls) {
     return real(method, path, body);
   };
 }
+if (!window.__toasts) {
+  // Every toast shown, so a later one (a POP3 fetch that fails, say) cannot hide an earlier one.
+  window.__toasts = [];
+  const shown = toast;
+  toast = (...args) => {
+    window.__toasts.push(String(args[0]));
+    return shown(...args);
+  };
+}
 """
 
 
@@ -84,7 +93,8 @@ def toast_text(w):
 
 
 def wait_toast(w, text):
-    w.wait_until(f"toast {text!r}", lambda: w.el("toast").is_displayed() and toast_text(w) == text)
+    w.wait_until(f"toast {text!r}", lambda: text in (w.driver.execute_script("return window.__toasts || [];") or [])
+                 or (w.el("toast").is_displayed() and toast_text(w) == text))
 
 
 def fresh_unlocked(w):
@@ -290,7 +300,7 @@ def account_form(w):
     # The dialog closes, the account is in the list and selected.
     w.wait_until("dialog closed", lambda: w.overlay_count() == 0)
     wait_toast(w, "Konto hinzugefügt")
-    w.wait_until("account listed", lambda: "pop@example.org" in w.el("accounts").text)
+    w.wait_until("account listed", lambda: "pop@example.org" in w.el("accounts").get_attribute("textContent"))
     stored = w.api("GET", "/api/accounts")["ok"]["accounts"]
     check(len(stored) == 1 and stored[0]["protocol"] == "pop3" and stored[0]["hasPgp"], f"stored: {stored!r}")
     check(stored[0]["pop3"] == {"host": "127.0.0.1", "port": 110, "secure": False}, "POP3 server stored")
