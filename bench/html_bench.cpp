@@ -41,7 +41,7 @@ void BM_sanitize_large(benchmark::State& state) {
 }
 BENCHMARK(BM_sanitize_large)
     ->RangeMultiplier(4)
-    ->Range(16 << 10, 16 << 20)
+    ->Range(16 << 10, 4 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN)
     ->MinTime(0.2);
@@ -95,5 +95,33 @@ BENCHMARK(BM_sanitize_many_unclosed_p)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oAuto)
     ->MinTime(0.2);
+
+// Formatting elements left open when their paragraph ends are reopened by the parser inside
+// every following paragraph (the HTML tree-building rules), so k distinct open formatting
+// elements followed by n paragraphs build about k * n elements from an input of k + n tags. The
+// depth scan does not bound this: no element is ever nested more than k deep.
+void BM_sanitize_reopened_formatting(benchmark::State& state) {
+    auto k = state.range(0);
+    auto n = state.range(1);
+    std::string html = "<p>";
+    for (std::int64_t i = 0; i < k; ++i) html += "<b id=" + std::to_string(i) + ">";
+    for (std::int64_t i = 0; i < n; ++i) html += "<p>x";
+    std::size_t out_size = 0;
+    for (auto _ : state) {
+        auto out = hs::sanitize(html);
+        out_size = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["in_KiB"] = static_cast<double>(html.size()) / 1024.0;
+    state.counters["out_MiB"] = static_cast<double>(out_size) / (1 << 20);
+    state.counters["extra_peak_MiB"] = bench::extra_peak_mib([&] { benchmark::DoNotOptimize(hs::sanitize(html)); });
+}
+BENCHMARK(BM_sanitize_reopened_formatting)
+    ->Args({100, 100})
+    ->Args({100, 1000})
+    ->Args({999, 250})
+    ->Args({999, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
