@@ -64,8 +64,8 @@ BENCHMARK(BM_feed_events)
     ->Complexity(benchmark::oN)
     ->MinTime(0.2);
 
-// One rule far from its start: the iterator walks from DTSTART, so an old daily rule costs the
-// days since it began, even though at most 366 come out.
+// One daily rule that began long before the window: the cost should not grow with the years
+// between its start and the window, only with the occurrences that come out (at most 366).
 void BM_expand_old_daily_rule(benchmark::State& state) {
     std::int64_t years = state.range(0);
     std::string rule = "DTSTART:" + std::to_string(2026 - years) + "0101T080000Z\nRRULE:FREQ=DAILY";
@@ -77,7 +77,6 @@ void BM_expand_old_daily_rule(benchmark::State& state) {
         benchmark::DoNotOptimize(got);
     }
     state.counters["occurrences"] = static_cast<double>(got_count);
-    state.SetComplexityN(years);
 }
 BENCHMARK(BM_expand_old_daily_rule)
     ->Arg(1)
@@ -85,7 +84,6 @@ BENCHMARK(BM_expand_old_daily_rule)
     ->Arg(100)
     ->Arg(1000)
     ->Unit(benchmark::kMicrosecond)
-    ->Complexity(benchmark::oN)
     ->MinTime(0.2);
 
 }  // namespace

@@ -28,50 +28,57 @@ enum Load : int { Idle, Unlocks, Readers, Saves };
 const char* load_name(int load) {
     switch (load) {
     case Unlocks:
-        return "two unlocks at a time";
+        return "two unlock loops, 20 ms apart";
     case Readers:
-        return "two GET /api/accounts loops";
+        return "two GET /api/accounts loops, 20 ms apart";
     case Saves:
-        return "one POST /api/contacts loop";
+        return "one POST /api/contacts loop, 20 ms apart";
     default:
         return "idle";
     }
 }
 
-void BM_status_under_load(benchmark::State& state) {
-    bench::TempDir dir;
-    app_lib::AppInner app;
+// A store with one account, unlocked; false (and the benchmark skipped) when that fails.
+bool unlocked_app(benchmark::State& state, app_lib::AppInner& app, const bench::TempDir& dir) {
     app.accounts_path = (dir.path / "accounts.json").string();
-    {
-        auto store = dravenor::accounts::load_store(app.accounts_path, "pass");
-        if (!store) {
-            state.SkipWithError(store.error().c_str());
-            return;
-        }
-        dravenor::accounts::Account account;
-        account.id = "a1";
-        account.label = "Arbeit";
-        account.address = "a@example.org";
-        store->accounts.push_back(account);
-        if (auto saved = dravenor::accounts::save_store(app.accounts_path, "pass", *store); !saved) {
-            state.SkipWithError(saved.error().c_str());
-            return;
-        }
+    auto store = dravenor::accounts::load_store(app.accounts_path, "pass");
+    if (!store) {
+        state.SkipWithError(store.error().c_str());
+        return false;
+    }
+    dravenor::accounts::Account account;
+    account.id = "a1";
+    account.label = "Arbeit";
+    account.address = "a@example.org";
+    store->accounts.push_back(account);
+    if (auto saved = dravenor::accounts::save_store(app.accounts_path, "pass", *store); !saved) {
+        state.SkipWithError(saved.error().c_str());
+        return false;
     }
     if (auto unlocked = app_lib::route(app, "POST", "/api/unlock", json{{"passphrase", "pass"}}); !unlocked) {
         state.SkipWithError(unlocked.error().c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_status_under_load(benchmark::State& state) {
+    bench::TempDir dir;
+    app_lib::AppInner app;
+    if (!unlocked_app(state, app, dir)) return;
 
     const int load = static_cast<int>(state.range(0));
     state.SetLabel(load_name(load));
     std::atomic<bool> stop{false};
     std::atomic<long> background_done{0};
     std::vector<std::thread> background;
+    // Each background client pauses between its requests as the page does between user actions;
+    // BM_status_during_back_to_back_saves covers a client that never pauses.
     auto loop = [&](std::string method, std::string path, json body) {
         while (!stop.load()) {
             (void)app_lib::route(app, method, path, body);
             ++background_done;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     };
     if (load == Unlocks) {
@@ -114,5 +121,47 @@ BENCHMARK(BM_status_under_load)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(40);
+
+// One client saving back to back (every save derives a key under the session lock) while a
+// status request waits for the lock. The wait is cut off after a deadline by stopping the saving
+// client; "starved" counts the status requests that were still waiting then.
+void BM_status_during_back_to_back_saves(benchmark::State& state) {
+    bench::TempDir dir;
+    app_lib::AppInner app;
+    if (!unlocked_app(state, app, dir)) return;
+    const auto deadline = std::chrono::milliseconds(state.range(0));
+    app_lib::BlockingPool pool;
+    int starved = 0;
+    long saves = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::thread saver([&] {
+            while (!stop.load()) {
+                (void)app_lib::route(app, "POST", "/api/contacts", json{{"id", "none"}, {"email", "x@example.org"}});
+                ++saves;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::promise<void> answered;
+        auto done = answered.get_future();
+        auto start = clock_type::now();
+        pool.submit([&] {
+            (void)app_lib::route(app, "GET", "/api/status", nullptr);
+            answered.set_value();
+        });
+        if (done.wait_for(deadline) == std::future_status::timeout) ++starved;
+        stop = true;
+        done.wait();
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+        saver.join();
+    }
+    state.counters["starved"] = starved;
+    state.counters["saves"] = static_cast<double>(saves);
+}
+BENCHMARK(BM_status_during_back_to_back_saves)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
