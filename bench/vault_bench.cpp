@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base64.hpp"
 #include "bench_util.hpp"
 #include "vault.hpp"
 
@@ -58,5 +59,18 @@ void BM_open(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_open)->RangeMultiplier(8)->Range(1 << 10, 16 << 20)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN)->MinTime(0.2);
+
+// The strict Base64 decoder alone, which opening an envelope runs over the whole ciphertext.
+void BM_base64_decode(benchmark::State& state) {
+    std::string text = dravenor::base64::encode(bench::filler(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        auto bytes = dravenor::base64::decode(text);
+        if (!bytes) state.SkipWithError(bytes.error().c_str());
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_base64_decode)->RangeMultiplier(8)->Range(1 << 10, 16 << 20)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN)->MinTime(0.2);
 
 }  // namespace
