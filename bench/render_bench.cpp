@@ -1,0 +1,104 @@
+// Message rendering for the reader: a large multipart/mixed message with an alternative text and
+// HTML body and attachments, parsed whole on every call.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "accounts.hpp"
+#include "bench_util.hpp"
+#include "message_render.hpp"
+
+using namespace dravenor;
+
+namespace {
+
+// multipart/mixed { multipart/alternative { text/plain, text/html }, attachments... }, with the
+// attachments taking roughly the given total size.
+std::string multipart_message(std::size_t attachment_bytes, std::size_t attachment_count) {
+    std::string text = bench::filler(20'000);
+    std::string html = "<html><body>";
+    for (int i = 0; i < 200; ++i)
+        html += "<p style=\"color:#333\">" + bench::filler(100, i) + " <a href=\"https://example.org/" +
+                std::to_string(i) + "\">mehr</a><img src=\"https://example.org/t.png\"></p>";
+    html += "</body></html>";
+    std::string out =
+        "From: =?UTF-8?Q?J=C3=BCrg_Beispiel?= <juerg@example.org>\r\n"
+        "To: Bob <bob@example.org>, carla@example.org\r\nCc: dora@example.org\r\n"
+        "Subject: =?UTF-8?Q?Gro=C3=9Fe_Nachricht?=\r\nDate: Mon, 07 Dec 2026 10:00:00 +0100\r\n"
+        "Message-ID: <big@example.org>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+        "--outer\r\nContent-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n"
+        "--inner\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    for (std::size_t i = 0; i < text.size(); i += 72) out += text.substr(i, 72) + "\r\n";
+    out += "--inner\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--inner--\r\n";
+    std::size_t each = attachment_count ? attachment_bytes / attachment_count : 0;
+    for (std::size_t i = 0; i < attachment_count; ++i) {
+        std::string type = i % 2 ? "image/png" : "application/pdf";
+        out += "--outer\r\nContent-Type: " + type + "; name=\"anhang" + std::to_string(i) +
+               "\"\r\nContent-Disposition: attachment; filename=\"anhang" + std::to_string(i) +
+               "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + bench::base64_lines(each);
+    }
+    return out + "--outer--\r\n";
+}
+
+// One message of about range(0) bytes of attachments in eight parts.
+void BM_build_msg_full(benchmark::State& state) {
+    std::string raw = multipart_message(static_cast<std::size_t>(state.range(0)), 8);
+    accounts::Account account;
+    for (auto _ : state) {
+        auto full = imap_client::build_msg_full(account, 1, raw);
+        if (!full || full->attachments.size() != 8) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(full);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+    state.SetComplexityN(static_cast<std::int64_t>(raw.size()));
+    state.counters["raw_MiB"] = static_cast<double>(raw.size()) / (1 << 20);
+    state.counters["extra_peak_MiB"] = bench::extra_peak_mib(
+        [&] { benchmark::DoNotOptimize(imap_client::build_msg_full(account, 1, raw)); });
+}
+BENCHMARK(BM_build_msg_full)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 32 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN)
+    ->MinTime(0.2);
+
+// Many small attachments: the per-part cost.
+void BM_build_msg_full_many_parts(benchmark::State& state) {
+    auto count = static_cast<std::size_t>(state.range(0));
+    std::string raw = multipart_message(count * 2048, count);
+    accounts::Account account;
+    for (auto _ : state) {
+        auto full = imap_client::build_msg_full(account, 1, raw);
+        if (!full || full->attachments.size() != count) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(full);
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_build_msg_full_many_parts)
+    ->RangeMultiplier(8)
+    ->Range(8, 4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN)
+    ->MinTime(0.2);
+
+// The attachment request parses the whole message again, once per attachment.
+void BM_attachment_from_raw(benchmark::State& state) {
+    std::string raw = multipart_message(static_cast<std::size_t>(state.range(0)), 8);
+    for (auto _ : state) {
+        auto part = imap_client::attachment_from_raw(raw, 7);
+        if (!part) state.SkipWithError(part.error().c_str());
+        benchmark::DoNotOptimize(part);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+    state.SetComplexityN(static_cast<std::int64_t>(raw.size()));
+}
+BENCHMARK(BM_attachment_from_raw)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 32 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN)
+    ->MinTime(0.2);
+
+}  // namespace
