@@ -2,7 +2,9 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -19,30 +21,49 @@ namespace {
 struct alignas(std::max_align_t) Block {
     Block* prev;
     Block* next;
+    std::size_t size;
 };
 
+// The parser's tree can grow far beyond its input: formatting elements left open when a
+// paragraph ends are reopened in every following paragraph, so k open tags and n paragraphs
+// build k * n elements (14 KB of such markup took 400 MB). The arena therefore has a budget;
+// a parse that exceeds it is abandoned by a jump back to where it started (gumbo is C and holds
+// nothing that needs unwinding, and every block it got is on the arena's list) and the
+// document counts as unreadable, as an overly deep one does.
 struct Arena {
-    Block head{&head, &head};
+    Block head{&head, &head, 0};
+    std::size_t used = 0;
+    std::size_t budget = 0;
+    std::jmp_buf* escape = nullptr;
 };
 
 void* arena_allocate(void* userdata, size_t size) {
     auto* arena = static_cast<Arena*>(userdata);
+    if (arena->used + size > arena->budget) std::longjmp(*arena->escape, 1);
     auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (block == nullptr) return nullptr;
+    if (block == nullptr) std::longjmp(*arena->escape, 1);
     block->prev = &arena->head;
     block->next = arena->head.next;
+    block->size = size;
     arena->head.next->prev = block;
     arena->head.next = block;
+    arena->used += size;
     return block + 1;
 }
 
-void arena_deallocate(void* /*userdata*/, void* ptr) {
+void arena_deallocate(void* userdata, void* ptr) {
     if (ptr == nullptr) return;
+    auto* arena = static_cast<Arena*>(userdata);
     Block* block = static_cast<Block*>(ptr) - 1;
     block->prev->next = block->next;
     block->next->prev = block->prev;
+    arena->used -= block->size;
     std::free(block);
 }
+
+// Ordinary mail needs about ten times its size; the budget leaves generous room above that.
+constexpr std::size_t kBudgetFloor = 64u << 20;
+constexpr std::size_t kBudgetPerInputByte = 40;
 
 class ParsedHtml {
 public:
@@ -53,7 +74,10 @@ public:
         options.userdata = &arena_;
         // Parse errors are of no use here and only cost memory.
         options.max_errors = 0;
-        output_ = gumbo_parse_with_options(&options, source_.data(), source_.size());
+        arena_.budget = std::max(kBudgetFloor, source_.size() * kBudgetPerInputByte);
+        arena_.escape = &escape_;
+        if (setjmp(escape_) == 0) output_ = gumbo_parse_with_options(&options, source_.data(), source_.size());
+        else output_ = nullptr;
     }
     ~ParsedHtml() {
         Block* block = arena_.head.next;
@@ -71,6 +95,7 @@ public:
 private:
     std::string source_;  // gumbo's tree points into it
     Arena arena_;
+    std::jmp_buf escape_;
     GumboOutput* output_ = nullptr;
 };
 

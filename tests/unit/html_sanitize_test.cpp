@@ -477,6 +477,22 @@ TEST(HtmlSanitize, DeepNestingIsRefusedNotParsed) {
     EXPECT_TRUE(out.starts_with("<div><div>")) << out.substr(0, 40);
 }
 
+TEST(HtmlSanitize, MarkupThatMultipliesInTheParserIsRefused) {
+    // Open formatting elements are reopened in every following paragraph: 999 open tags and
+    // 3000 paragraphs would make the parser build about three million elements.
+    std::string html = "<p>";
+    for (int i = 0; i < 999; ++i) html += "<b id=" + std::to_string(i) + ">";
+    for (int i = 0; i < 3000; ++i) html += "<p>x";
+    EXPECT_EQ(hs::sanitize(html), "");
+    EXPECT_EQ(hs::to_plain_text(html), "");
+
+    // A little of the same still renders.
+    std::string small = "<p>";
+    for (int i = 0; i < 5; ++i) small += "<b id=" + std::to_string(i) + ">";
+    for (int i = 0; i < 5; ++i) small += "<p>x";
+    EXPECT_NE(hs::sanitize(small).find("<b>"), std::string::npos);
+}
+
 TEST(HtmlSanitize, PlainTextRendering) {
     const std::vector<Case> cases = {
         {"paragraphs and breaks", "<p>Erster</p><p>Zweiter<br>Zeile</p>", "Erster\n\nZweiter\nZeile"},
