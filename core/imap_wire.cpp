@@ -309,7 +309,7 @@ private:
         return true;
     }
 
-    // section = "[" [section-spec] "]": gives what lies between the brackets, which may hold a
+    // RFC 3501 section = "[" [section-spec] "]": gives what lies between the brackets, which may hold a
     // parenthesised list of header names (quoted strings included).
     bool skip_section(std::string* inside = nullptr) {
         if (!expect_char('[')) return false;
