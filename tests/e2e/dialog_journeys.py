@@ -10,6 +10,9 @@ A journey whose next step needs a route that still answers "Noch nicht verfügba
 naming that route, never as a pass.
 """
 
+import copy
+import email
+import email.policy
 import json
 import os
 import subprocess
@@ -545,3 +548,49 @@ def composer_reaches_smtp_peer(w):
 
 
 JOURNEYS.append(composer_reaches_smtp_peer)
+
+
+def composer_sends_through_smtp_peer(w):
+    # The test-only build also trusts the peer's CA, so the message really goes out.
+    peer = SmtpPeer(w.home, os.path.join(w.args.out, f"{w.name}-smtp.log"))
+    testbuild = os.path.join(os.path.dirname(w.args.app), "dravenor-testbuild")
+    check(os.access(testbuild, os.X_OK), f"missing {testbuild} (build first)")
+    w.args = copy.copy(w.args)
+    w.args.app = testbuild
+    # The driver hands its environment to the app it starts.
+    os.environ["DRAVENOR_TEST_CA_FILE"] = os.path.join(peer.certs, "ca.pem")
+    try:
+        fresh_unlocked(w)
+        fill_account(w, "anna@example.org", port="1", smtp_port=str(peer.port), password="anna-pw")
+        part(w, "user").send_keys("anna")
+        click(w, "save")
+        wait_toast(w, "Konto hinzugefügt")
+        w.wait_until("dialog closed", lambda: w.overlay_count() == 0)
+
+        w.el("btn-compose").click()
+        w.wait_until("composer", lambda: w.overlay_count() == 1)
+        part(w, "to").send_keys("bo@example.org")
+        part(w, "cc").send_keys("cy@example.org, , dee@example.org")
+        part(w, "subject").send_keys("Grüße aus dem Büro")
+        part(w, "body").send_keys("Hallo Bo, bis morgen.")
+        click(w, "send")
+        wait_toast(w, "Gesendet")
+        w.wait_until("composer closed", lambda: w.overlay_count() == 0)
+        w.wait_until("message spooled", lambda: len(peer.messages()) == 1)
+
+        name = peer.messages()[0]
+        with open(os.path.join(peer.spool, name)) as f:
+            envelope = json.load(f)
+        check(sorted(envelope["rcpt_tos"]) == ["bo@example.org", "cy@example.org", "dee@example.org"],
+              f"envelope: {envelope!r}")
+        with open(os.path.join(peer.spool, name[:-5] + ".eml"), "rb") as f:
+            message = email.message_from_bytes(f.read(), policy=email.policy.default)
+        check(message["Subject"] == "Grüße aus dem Büro", f"subject: {message['Subject']!r}")
+        check(message.get_content().strip() == "Hallo Bo, bis morgen.", "body as typed")
+        w.shot("sent")
+    finally:
+        peer.stop()
+        os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
+
+
+JOURNEYS.append(composer_sends_through_smtp_peer)
