@@ -20,34 +20,23 @@ namespace {
 constexpr std::string_view message_marker = "BEGIN PGP MESSAGE";
 constexpr std::string_view armor_start = "-----BEGIN PGP MESSAGE";
 
-struct FfiFree {
-    void operator()(rnp_ffi_t ffi) const { rnp_ffi_destroy(ffi); }
+// One deleter for every librnp handle: the library's own destroy function.
+template <auto destroy>
+struct Destroy {
+    template <class T>
+    void operator()(T* handle) const {
+        destroy(handle);
+    }
 };
-struct InputFree {
-    void operator()(rnp_input_t input) const { rnp_input_destroy(input); }
-};
-struct OutputFree {
-    void operator()(rnp_output_t output) const { rnp_output_destroy(output); }
-};
-struct KeyFree {
-    void operator()(rnp_key_handle_t key) const { rnp_key_handle_destroy(key); }
-};
-struct EncryptFree {
-    void operator()(rnp_op_encrypt_t op) const { rnp_op_encrypt_destroy(op); }
-};
-struct VerifyFree {
-    void operator()(rnp_op_verify_t op) const { rnp_op_verify_destroy(op); }
-};
-struct BufferFree {
-    void operator()(char* buffer) const { rnp_buffer_destroy(buffer); }
-};
-using Ffi = std::unique_ptr<std::remove_pointer_t<rnp_ffi_t>, FfiFree>;
-using Input = std::unique_ptr<std::remove_pointer_t<rnp_input_t>, InputFree>;
-using Output = std::unique_ptr<std::remove_pointer_t<rnp_output_t>, OutputFree>;
-using Key = std::unique_ptr<std::remove_pointer_t<rnp_key_handle_t>, KeyFree>;
-using EncryptOp = std::unique_ptr<std::remove_pointer_t<rnp_op_encrypt_t>, EncryptFree>;
-using VerifyOp = std::unique_ptr<std::remove_pointer_t<rnp_op_verify_t>, VerifyFree>;
-using Buffer = std::unique_ptr<char, BufferFree>;
+template <class Handle, auto destroy>
+using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, Destroy<destroy>>;
+using Ffi = Owned<rnp_ffi_t, rnp_ffi_destroy>;
+using Input = Owned<rnp_input_t, rnp_input_destroy>;
+using Output = Owned<rnp_output_t, rnp_output_destroy>;
+using Key = Owned<rnp_key_handle_t, rnp_key_handle_destroy>;
+using EncryptOp = Owned<rnp_op_encrypt_t, rnp_op_encrypt_destroy>;
+using VerifyOp = Owned<rnp_op_verify_t, rnp_op_verify_destroy>;
+using Buffer = std::unique_ptr<char, Destroy<rnp_buffer_destroy>>;
 
 std::string rnp_text(rnp_result_t code) { return rnp_result_to_string(code); }
 

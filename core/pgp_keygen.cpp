@@ -53,15 +53,6 @@ constexpr std::array<std::uint8_t, 9> oid_ed25519 = {0x2B, 0x06, 0x01, 0x04, 0x0
 constexpr std::array<std::uint8_t, 10> oid_curve25519 = {0x2B, 0x06, 0x01, 0x04, 0x01,
                                                          0x97, 0x55, 0x01, 0x05, 0x01};
 
-std::string openssl_error(const char* fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -145,7 +136,7 @@ Result<Bytes> digest(const EVP_MD* md, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1)
-        return fail(openssl_error("EVP_Digest"));
+        return fail(vault::openssl_error("EVP_Digest"));
     out.resize(size);
     return out;
 }
@@ -218,12 +209,12 @@ Result<Bytes> signature(EVP_PKEY* signer, const PublicKey& primary, std::uint8_t
 
     // EdDSA in OpenPGP signs the digest itself as the Ed25519 message.
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) return fail(openssl_error("EVP_MD_CTX_new"));
+    if (!ctx) return fail(vault::openssl_error("EVP_MD_CTX_new"));
     std::uint8_t sig[64];
     std::size_t sig_size = sizeof sig;
     if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, signer) != 1 ||
         EVP_DigestSign(ctx.get(), sig, &sig_size, hash->data(), hash->size()) != 1 || sig_size != sizeof sig)
-        return fail(openssl_error("EVP_DigestSign"));
+        return fail(vault::openssl_error("EVP_DigestSign"));
 
     Bytes unhashed;
     put_subpacket(unhashed, sub_issuer, Bytes(primary.fingerprint.end() - 8, primary.fingerprint.end()));
@@ -252,11 +243,11 @@ Bytes issuer_fingerprint(const PublicKey& key) {
 // Raw key pair of the given OpenSSL type from 32 secret bytes.
 Result<Pkey> raw_key(int type, const Bytes& secret, Bytes& public_out) {
     Pkey key(EVP_PKEY_new_raw_private_key(type, nullptr, secret.data(), secret.size()));
-    if (!key) return fail(openssl_error("EVP_PKEY_new_raw_private_key"));
+    if (!key) return fail(vault::openssl_error("EVP_PKEY_new_raw_private_key"));
     std::size_t size = 32;
     public_out.assign(size, 0);
     if (EVP_PKEY_get_raw_public_key(key.get(), public_out.data(), &size) != 1 || size != 32)
-        return fail(openssl_error("EVP_PKEY_get_raw_public_key"));
+        return fail(vault::openssl_error("EVP_PKEY_get_raw_public_key"));
     return key;
 }
 

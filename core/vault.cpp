@@ -26,14 +26,6 @@ struct CipherFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-std::string openssl_error(const char* fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 std::string argon2_text(int code) {
     switch (code) {
@@ -170,6 +162,15 @@ Result<std::string> open(const Key& key, const Sealed& envelope) {
         return fail(open_failed_text);
     }
     return plain;
+}
+
+std::string openssl_error(const char* fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return fallback;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
 }
 
 void wipe(void* data, std::size_t size) {

@@ -45,6 +45,10 @@ Result<Sealed> seal(const Key& key, std::string_view plaintext);
 // key or any damage. Never returns partial plaintext.
 Result<std::string> open(const Key& key, const Sealed& envelope);
 
+// The text of the oldest error in OpenSSL's per-thread queue, which is then cleared; the
+// fallback names the failed call when the queue is empty.
+std::string openssl_error(const char* fallback);
+
 // Overwrites memory that held a secret, in a way the compiler does not drop.
 void wipe(void* data, std::size_t size);
 void wipe(std::string& text);
