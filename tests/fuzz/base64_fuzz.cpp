@@ -1,6 +1,8 @@
 // Base64: encoding then decoding gives the bytes back, and whatever the strict decoder accepts
 // encodes back to exactly the same text (one spelling per value). A refusal names a byte that
-// really stands at the offset it gives.
+// really stands at the offset it gives, and blames an "=" only when that "=" is no padding: a
+// symbol follows it, or it is one "=" too many at the end. Anything else after the padding
+// (a line break, say) is the byte to blame.
 
 #include <charconv>
 #include <cstddef>
@@ -34,7 +36,12 @@ bool names_byte_at_offset(std::string_view error, std::string_view prefix, std::
     auto byte = number(rest.substr(0, comma));
     auto offset = number(rest.substr(comma + 9));
     if (!byte || !offset || *offset >= text.size() || static_cast<unsigned char>(text[*offset]) != *byte) return false;
-    return is_symbol(static_cast<unsigned char>(*byte)) == symbol;
+    if (is_symbol(static_cast<unsigned char>(*byte)) != symbol) return false;
+    if (*byte != '=') return true;
+    std::string_view after = text.substr(*offset);
+    bool symbol_follows = false;
+    for (char c : after) symbol_follows = symbol_follows || is_symbol(static_cast<unsigned char>(c));
+    return symbol_follows || after.find_first_not_of('=') == std::string_view::npos;
 }
 
 // "Invalid input length: <n>" with n no more than the text's length.
