@@ -1,7 +1,7 @@
 // POP3 replies as a server sends them, read through the program's own connection: status and
-// listing lines come back valid UTF-8 and within their cap, a retrieved message within its cap
-// with every line ended by CRLF, and any stream ends in a clear error rather than a crash or a
-// hang. A message byte-stuffed as a server sends it (RFC 1939 section 3) reads back unchanged.
+// listing lines come back valid UTF-8 and within their cap, a listing line gives a unique id it
+// really holds, a retrieved message stays within its cap with every line ended by CRLF, and any
+// stream ends in a clear error rather than a crash or a hang. A message byte-stuffed as a server sends it (RFC 1939 section 3) reads back unchanged.
 //
 // Input: one byte picking the mode and the message cap, then the server's bytes (or, in the
 // round-trip mode, the message, split into lines at LF).
@@ -40,6 +40,11 @@ void read_replies(std::string_view server, std::size_t cap) {
         }
         FUZZ_CHECK(fuzz::is_utf8(*line));
         FUZZ_CHECK(line->size() <= max_status_line);
+        // The same line as a UIDL listing line or its end.
+        if (auto entry = wire::parse_listing_line(*line)) {
+            FUZZ_CHECK(!entry->uid.empty() && line->find(entry->uid) != std::string::npos);
+            FUZZ_CHECK(!wire::is_listing_end(*line));
+        }
         if (!expect_ok(*line)) continue;
         auto message = read_message(connection, cap);
         if (!message) {

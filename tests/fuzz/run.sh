@@ -5,7 +5,8 @@
 # scripts/packages/fuzz.txt) with AddressSanitizer and UndefinedBehaviorSanitizer, in their own
 # build directory (default: build-fuzz). Each target starts from a copy of its seeds in
 # tests/fuzz/corpus/<target>/, so what the fuzzer finds on the way never changes the repository;
-# every seed runs first, so committed seeds also serve as regression inputs.
+# every seed runs first, so committed seeds also serve as regression inputs. A target with a
+# tests/fuzz/<target>.dict gets its words (protocol and markup keywords) as a dictionary.
 #
 # A crash, a failed property, a leak or a hang fails the run. The input that caused it is copied
 # into the target's seed directory (crash-<sha1> and the like) and printed as hex, so committing
@@ -27,16 +28,21 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_CO
   { cat "$build/cmake.log"; exit 1; }
 cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}"
 
+# Crash reports with function names and lines.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1
+
 failed=()
 for target in $targets; do
   work="$build/run/$target"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/found"
   cp "$here/corpus/$target/"* "$work/corpus/"
+  options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$work/found/")
+  [ -f "$here/$target.dict" ] && options+=(-dict="$here/$target.dict")
   echo "fuzzing $target for ${seconds}s"
   # -timeout: one input running this long counts as a hang.
-  if "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$work/found/" "$work/corpus" > "$work/log" 2>&1; then
+  if "$build/fuzz_$target" "${options[@]}" "$work/corpus" > "$work/log" 2>&1; then
     grep -E '^#[0-9]+.*DONE' "$work/log" | tail -n 1 || true
     continue
   fi
@@ -46,8 +52,17 @@ for target in $targets; do
   for input in "$work/found/"*; do
     [ -f "$input" ] || continue
     found=1
-    cp "$input" "$here/corpus/$target/"
-    echo "new seed: tests/fuzz/corpus/$target/$(basename "$input")"
+    # An input that is a seed already (a committed crash not fixed yet) is only shown.
+    known=""
+    for seed in "$here/corpus/$target/"*; do
+      cmp -s "$seed" "$input" && known=$seed
+    done
+    if [ -n "$known" ]; then
+      echo "failing seed: tests/fuzz/corpus/$target/$(basename "$known")"
+    else
+      cp "$input" "$here/corpus/$target/"
+      echo "new seed: tests/fuzz/corpus/$target/$(basename "$input")"
+    fi
     od -A d -t x1z -v "$input" | head -n 64
   done
   [ "$found" -eq 1 ] || echo "fuzz_$target failed without leaving an input (see $work/log)"
