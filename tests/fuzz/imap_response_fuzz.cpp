@@ -1,8 +1,8 @@
 // IMAP responses as a server sends them, read through the program's own connection and line
 // reader: framing hands out complete responses that together are exactly the bytes received (so
 // no literal byte is lost, doubled or read as protocol), within the caps; the parser takes any
-// response without a crash. A mailbox name written as the client writes strings comes back
-// unchanged from a LIST answer.
+// response without a crash, and a FETCH answer becomes a list row of valid text. A mailbox name
+// written as the client writes strings comes back unchanged from a LIST answer.
 //
 // Input: one byte picking the mode and the reader's buffer size, one picking the caps, then the
 // server's bytes (or, in the round-trip mode, the mailbox name).
@@ -29,6 +29,17 @@ bool is_read_failure(const std::string& error, const Limits& limits) {
 
 void check_parsed(const Response& response) {
     switch (response.kind) {
+    case ResponseKind::Fetch: {
+        // The list row the page gets from it: texts in valid UTF-8.
+        MsgHead head = head_from_fetch(response.fetch);
+        for (const std::string* text : {&head.from, &head.from_email, &head.subject, &head.date})
+            FUZZ_CHECK(fuzz::is_utf8(*text));
+        FUZZ_CHECK(fuzz::is_utf8(json::to_text(head)));
+        break;
+    }
+    case ResponseKind::List:
+        (void)mailbox_role(response.list.attributes, response.list.name);
+        break;
     case ResponseKind::Tagged:
         FUZZ_CHECK(!response.tag.empty());
         FUZZ_CHECK(response.status == "OK" || response.status == "NO" || response.status == "BAD");

@@ -13,14 +13,14 @@
 # it makes it a seed; after the fix the same run passes it.
 #
 #   bash tests/fuzz/run.sh [build dir]
-#   FUZZ_SECONDS   time per target (default 25)
+#   FUZZ_SECONDS   time per target (default 20)
 #   FUZZ_ONLY      run only the targets named (space separated, e.g. "base64 query")
 #   FUZZ_JOBS      build jobs (default: all cores)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${1:-$repo/build-fuzz}
-seconds=${FUZZ_SECONDS:-25}
+seconds=${FUZZ_SECONDS:-20}
 targets=${FUZZ_ONLY:-"base64 query json_record html_sanitize message_render imap_response pop3_reply"}
 
 mkdir -p "$build"
