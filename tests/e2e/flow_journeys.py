@@ -31,7 +31,7 @@ from selenium.webdriver.support.ui import Select  # noqa: E402
 
 import journeys as frame  # noqa: E402
 from journeys import check  # noqa: E402
-from dialog_journeys import calls, click, part, record, temp_file, wait_toast  # noqa: E402
+from dialog_journeys import click, part, record, temp_file, wait_toast  # noqa: E402
 from mail_journeys import PLAIN_MAIL, POP3_MAIL, Dovecot, answered, contents, unlock_fresh, use_binary  # noqa: E402
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
@@ -190,6 +190,12 @@ def open_only_message(w, folder, subject):
     # The list shows the subject as the server's envelope has it (encoded words included); the
     # reader decodes it.
     w.wait_until("reader", lambda: contents(w, "#reader .reader-subject") == [subject])
+
+
+def listings(w):
+    """How many folder listings the page has asked for since it was recorded."""
+    return w.driver.execute_script(
+        "return (window.__calls || []).filter((c) => c.path.startsWith('/api/inbox?')).length;")
 
 
 def set_field(w, element, value):
@@ -364,11 +370,11 @@ def pop3_fetch_empties_server(w, dovecot):
 
     dovecot.save("bob", "INBOX", THIRD_POP3_MAIL)
     for fetched in (1, 0):
-        before = len(calls(w, "/api/inbox"))
+        before = listings(w)
         w.el("btn-refresh").click()
         if fetched:
             wait_toast(w, "1 neue Nachricht abgerufen")
-        w.wait_until("list reloaded", lambda: len(calls(w, "/api/inbox")) > before)
+        w.wait_until("list reloaded", lambda: listings(w) > before)
         w.wait_until("three rows", lambda: len(contents(w, "#rows .row-subject")) == 3)
         kept = server_mail(dovecot, "bob", "INBOX")
         check(len(kept) == 1 and parsed(kept[0])["Subject"] == "Dritte Post", f"{len(kept)} left on the server")
@@ -478,7 +484,7 @@ def feed_and_event(w, dovecot):
         part(w, "url").send_keys(peer.base + "/ical/familie-tok.ics")
         click(w, "add")
         wait_toast(w, "Kalender „Familie\" hinzugefügt (1 Termine)")
-        w.wait_until("subscription listed", lambda: "Familie" in part(w, "subscriptions").text)
+        w.wait_until("subscription listed", lambda: contents(w, ".overlay [data-part='subscriptions'] .grow") == ["Familie"])
         local_start = start.astimezone().strftime("%H:%M")
         w.wait_until("feed event in the agenda", lambda: contents(w, ".overlay .event") ==
                      [local_start + "Elternabend · Schulhaus"])
