@@ -354,7 +354,7 @@ def pop3_fetch_empties_server(w, dovecot):
     w.wait_until("fetched rows", lambda: sorted(contents(w, "#rows .row-subject")) == ["Per POP3 abgeholt", "Zweite Post"])
     check(server_mail(dovecot, "bob", "INBOX") == [], "fetched mail deleted on the server")
 
-    # Kept locally: after a lock the list comes from the local store, with nothing new to fetch.
+    # Kept locally: after a lock the list still holds both, now that the server has none.
     relock(w)
     w.wait_until("rows from the local store", lambda: len(contents(w, "#rows .row-subject")) == 2)
 
