@@ -90,6 +90,24 @@ void BM_save_store(benchmark::State& state) {
 }
 BENCHMARK(BM_save_store)->Arg(3)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(4);
 
+// The save an open session makes: sealed under the session's key, no derivation.
+void BM_save_store_under_key(benchmark::State& state) {
+    bench::TempDir dir;
+    std::string path = (dir.path / "accounts.json").string();
+    auto empty = accounts::unlock_store(path, "pass");
+    if (!empty) {
+        state.SkipWithError(empty.error().c_str());
+        return;
+    }
+    auto p = payload(static_cast<std::size_t>(state.range(0)));
+    accounts::Store store{empty->store.salt, p.accounts, p.calendars, p.contacts};
+    for (auto _ : state) {
+        auto saved = accounts::save_store_under_key(path, empty->key, store);
+        if (!saved) state.SkipWithError(saved.error().c_str());
+    }
+}
+BENCHMARK(BM_save_store_under_key)->Arg(3)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
 void BM_load_store(benchmark::State& state) {
     bench::TempDir dir;
     std::string path = (dir.path / "accounts.json").string();
