@@ -111,15 +111,17 @@ void sync_directory(const std::string& dir) {
     }
 }
 
-bool is_temporary_of(std::string_view entry, std::string_view target_name) {
-    return entry.size() > target_name.size() + 5 && entry.starts_with(target_name) &&
-           entry.substr(target_name.size()).starts_with(".tmp-");
-}
-
-bool is_any_temporary(std::string_view entry) {
-    auto mark = entry.find(".tmp-");
+// "<name>.tmp-<suffix>" with a non-empty suffix, where name is at least `from` bytes long.
+bool has_temporary_mark(std::string_view entry, std::size_t from) {
+    auto mark = entry.find(".tmp-", from);
     return mark != std::string_view::npos && mark > 0 && entry.size() > mark + 5;
 }
+
+bool is_temporary_of(std::string_view entry, std::string_view target_name) {
+    return entry.starts_with(target_name) && has_temporary_mark(entry, target_name.size());
+}
+
+bool is_any_temporary(std::string_view entry) { return has_temporary_mark(entry, 0); }
 
 template <class Match>
 void remove_matching(const std::string& directory, Match matches) {

@@ -39,9 +39,10 @@ Status write_new_file(const std::string& path, std::string_view content);
 // may not exist yet), or the path itself. Fails with the OS text for a loop of links.
 Result<std::string> write_target(const std::string& path);
 
-// Removes the temporaries that a write of "<target_name>" left in the directory when its process
-// died before the rename: regular files named "<target_name>.tmp-<anything>". The caller makes
-// sure that no write of that target runs meanwhile. Errors are ignored.
+// Removes the temporaries that writes of "<target_name>" (and of files named after it, such as
+// "<target_name>.replaced-<time>") left in the directory when their process died before the
+// rename: regular files named "<target_name>[<more>].tmp-<anything>". The caller makes sure that
+// no such write runs meanwhile. Errors are ignored.
 void remove_leftover_temporaries(const std::string& directory, std::string_view target_name);
 
 // The same for every target in the directory: regular files named "<name>.tmp-<anything>".

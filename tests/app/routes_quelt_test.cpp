@@ -149,6 +149,17 @@ std::vector<std::string> replaced_copies(const Machine& m) {
     return out;
 }
 
+// The identity "me@example.org" holding the sample store under identity_pass, and the machine's
+// own store file, the sample accounts with one contact "old", sealed under pass.
+accounts::Store identity_and_local_store(Peer& peer, Machine& m, const char* pass) {
+    peer.upload("me@example.org", identity_pass, payload_of(sample_store()));
+    auto local = sample_store();
+    local.contacts = {{"old", "Alt", "old@example.org"}};
+    auto saved = accounts::save_store(m.app.accounts_path, pass, local);
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    return local;
+}
+
 }  // namespace
 
 TEST(QueltRoutes, ChecksComeBeforeTheSessionAndTheService) {
@@ -302,11 +313,8 @@ TEST(QueltRoutes, FailedSaveKeepsTheOpenSession) {
 TEST(QueltRoutes, LoginOverAStoreOfTheSamePassphraseKeepsTheLocalMail) {
     Peer peer;
     ASSERT_TRUE(peer.ready());
-    peer.upload("me@example.org", identity_pass, payload_of(sample_store()));
     Machine m(peer);
-    auto local = sample_store();
-    local.contacts = {{"old", "Alt", "old@example.org"}};
-    ASSERT_TRUE(accounts::save_store(m.app.accounts_path, identity_pass, local).ok());
+    auto local = identity_and_local_store(peer, m, identity_pass);
     // POP3 mail of "acc2" fetched earlier under this store's master key.
     auto key = vault::derive_master_key(identity_pass, local.salt);
     auto dir = localstore::account_dir(m.dir.path(), "acc2");
@@ -334,11 +342,8 @@ TEST(QueltRoutes, LoginOverAStoreOfTheSamePassphraseKeepsTheLocalMail) {
 TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
     Peer peer;
     ASSERT_TRUE(peer.ready());
-    peer.upload("me@example.org", identity_pass, payload_of(sample_store()));
     Machine m(peer);
-    auto own = sample_store();
-    own.contacts = {{"old", "Alt", "old@example.org"}};
-    ASSERT_TRUE(accounts::save_store(m.app.accounts_path, local_pass, own).ok());
+    auto own = identity_and_local_store(peer, m, local_pass);
     int os_error = 0;
     std::string before = *dravenor::files::read_file(m.app.accounts_path, os_error);
 

@@ -121,17 +121,20 @@ TEST(Files, NewFileNeverReplacesAnExistingOne) {
 TEST(Files, LeftoverTemporariesAreRemovedByName) {
     test_peers::TempDir dir;
     const char* created[] = {"accounts.json", "accounts.json.tmp-4242-0", "accounts.json.tmp-0f3a9c",
+                             "accounts.json.replaced-20261216T140336Z.tmp-1a", "accounts.json.replaced-20261216T140336Z",
                              "index.json", "index.json.tmp-17-3", "7.msg.tmp-ab", "notes.tmp-", ".tmp-x"};
     for (const char* name : created) std::ofstream(dir.path() + "/" + name) << "x";
     fs::create_directories(dir.path() + "/sub.tmp-1");
     fs::create_symlink("index.json", dir.path() + "/link.tmp-1");
 
     files::remove_leftover_temporaries(dir.path(), "accounts.json");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"accounts.json", "index.json", "index.json.tmp-17-3",
-                                                           "7.msg.tmp-ab", "notes.tmp-", ".tmp-x", "sub.tmp-1",
-                                                           "link.tmp-1"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"accounts.json", "accounts.json.replaced-20261216T140336Z", "index.json",
+                                     "index.json.tmp-17-3", "7.msg.tmp-ab", "notes.tmp-", ".tmp-x", "sub.tmp-1",
+                                     "link.tmp-1"}));
     files::remove_leftover_temporaries(dir.path());
     EXPECT_EQ(names_in(dir.path()),
-              (std::set<std::string>{"accounts.json", "index.json", "notes.tmp-", ".tmp-x", "sub.tmp-1", "link.tmp-1"}))
+              (std::set<std::string>{"accounts.json", "accounts.json.replaced-20261216T140336Z", "index.json",
+                                     "notes.tmp-", ".tmp-x", "sub.tmp-1", "link.tmp-1"}))
         << "only regular files named <name>.tmp-<suffix> go";
 }
