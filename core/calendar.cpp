@@ -2,10 +2,21 @@
 
 #include <libical/ical.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 namespace dravenor::calendar {
 namespace {
@@ -102,6 +113,330 @@ std::int64_t utc_ms(const DateTime& t) {
     return ((days * 24 + t.hour) * 60 + t.minute) * 60'000 + static_cast<std::int64_t>(t.second) * 1000;
 }
 
+// The date of a day counted from 1970-01-01 (H. Hinnant's civil_from_days).
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// --- time zones of tzdata ------------------------------------------------------------------
+//
+// Zones are read from their TZif files (RFC 8536) rather than through libical, whose
+// conversion of local times takes the second of two repeated local times and keeps the shift
+// of a nonexistent one for later occurrences.
+
+constexpr const char* zoneinfo_dir = "/usr/share/zoneinfo";
+
+// One yearly change of a POSIX TZ rule (RFC 8536 section 3.3).
+struct YearlyChange {
+    char form = 'M';  // 'M' month.week.weekday, 'J' day 1-365 without 29 February, 'n' day 0-365
+    int month = 0, week = 0, weekday = 0, day = 0;
+    std::int64_t time = 7200;  // seconds after local midnight; may be negative or past a day
+};
+
+struct PosixRule {
+    std::int32_t standard = 0;  // UTC offsets in seconds, east positive
+    std::optional<std::int32_t> daylight;
+    YearlyChange to_daylight;
+    YearlyChange to_standard;
+};
+
+struct Zone {
+    std::vector<std::int64_t> transitions;  // UTC seconds, ascending
+    std::vector<std::int32_t> offsets;      // in force from each transition on
+    std::int32_t first_offset = 0;          // before the first transition
+    std::optional<PosixRule> rule;          // from the last transition on
+};
+
+class PosixReader {
+public:
+    explicit PosixReader(std::string_view text) : text_(text) {}
+    bool at_end() const { return pos_ >= text_.size(); }
+    bool take(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) return ++pos_, true;
+        return false;
+    }
+    bool name() {
+        if (take('<')) {
+            auto close = text_.find('>', pos_);
+            if (close == std::string_view::npos) return false;
+            pos_ = close + 1;
+            return true;
+        }
+        std::size_t start = pos_;
+        while (pos_ < text_.size() && ((text_[pos_] >= 'A' && text_[pos_] <= 'Z') || (text_[pos_] >= 'a' && text_[pos_] <= 'z')))
+            ++pos_;
+        return pos_ > start;
+    }
+    bool starts_number() const {
+        return pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9'));
+    }
+    std::optional<int> integer() {
+        std::size_t start = pos_;
+        int n = 0;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && pos_ - start < 4) n = n * 10 + (text_[pos_++] - '0');
+        if (pos_ == start) return std::nullopt;
+        return n;
+    }
+    // [+|-]hh[:mm[:ss]] in seconds.
+    std::optional<std::int64_t> clock() {
+        int sign = take('-') ? -1 : (take('+'), 1);
+        auto hours = integer();
+        if (!hours) return std::nullopt;
+        std::int64_t seconds = *hours * 3600;
+        for (int unit : {60, 1}) {
+            if (!take(':')) break;
+            auto part = integer();
+            if (!part) return std::nullopt;
+            seconds += *part * unit;
+        }
+        return sign * seconds;
+    }
+    std::optional<YearlyChange> change() {
+        YearlyChange out;
+        if (take('M')) {
+            auto m = integer();
+            if (!m || !take('.')) return std::nullopt;
+            auto w = integer();
+            if (!w || !take('.')) return std::nullopt;
+            auto d = integer();
+            if (!d || *m < 1 || *m > 12 || *w < 1 || *w > 5 || *d > 6) return std::nullopt;
+            out.month = *m;
+            out.week = *w;
+            out.weekday = *d;
+        } else {
+            out.form = take('J') ? 'J' : 'n';
+            auto day = integer();
+            if (!day || *day > 365 || (out.form == 'J' && *day < 1)) return std::nullopt;
+            out.day = *day;
+        }
+        if (take('/')) {
+            auto time = clock();
+            if (!time) return std::nullopt;
+            out.time = *time;
+        }
+        return out;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+std::optional<PosixRule> read_posix_rule(std::string_view text) {
+    PosixReader in(text);
+    PosixRule rule;
+    if (!in.name()) return std::nullopt;
+    auto standard = in.clock();
+    if (!standard) return std::nullopt;
+    rule.standard = static_cast<std::int32_t>(-*standard);  // POSIX counts west positive
+    if (in.at_end()) return rule;
+    if (!in.name()) return std::nullopt;
+    rule.daylight = rule.standard + 3600;
+    if (in.starts_number()) {
+        auto daylight = in.clock();
+        if (!daylight) return std::nullopt;
+        rule.daylight = static_cast<std::int32_t>(-*daylight);
+    }
+    std::optional<YearlyChange> to_daylight, to_standard;
+    if (in.at_end()) {
+        // POSIX leaves the default changes to the implementation; tzcode uses the US rules.
+        to_daylight = YearlyChange{'M', 3, 2, 0, 0, 7200};
+        to_standard = YearlyChange{'M', 11, 1, 0, 0, 7200};
+    } else {
+        if (!in.take(',') || !(to_daylight = in.change()) || !in.take(',') || !(to_standard = in.change()))
+            return std::nullopt;
+    }
+    if (!in.at_end()) return std::nullopt;
+    rule.to_daylight = *to_daylight;
+    rule.to_standard = *to_standard;
+    return rule;
+}
+
+// Local seconds (since 1970-01-01 local midnight) at which a yearly change happens in a year.
+std::int64_t change_local_seconds(const YearlyChange& change, int year) {
+    std::int64_t day = days_from_civil(year, 1, 1);
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (change.form == 'J') {
+        day += change.day - 1 + (leap && change.day >= 60 ? 1 : 0);
+    } else if (change.form == 'n') {
+        day += change.day;
+    } else {
+        std::int64_t first = days_from_civil(year, change.month, 1);
+        // 1970-01-01 was a Thursday (weekday 4, Sunday being 0).
+        int first_weekday = static_cast<int>(((first % 7) + 11) % 7);
+        std::int64_t at = first + (change.weekday - first_weekday + 7) % 7 + (change.week - 1) * 7;
+        std::int64_t next_month = change.month == 12 ? days_from_civil(year + 1, 1, 1) : days_from_civil(year, change.month + 1, 1);
+        while (at >= next_month) at -= 7;
+        day = at;
+    }
+    return day * 86400 + change.time;
+}
+
+std::int32_t rule_offset(const PosixRule& rule, std::int64_t utc) {
+    if (!rule.daylight) return rule.standard;
+    int y, m, d;
+    civil_from_days(floor_div(utc, 86400), y, m, d);
+    std::int64_t begins = change_local_seconds(rule.to_daylight, y) - rule.standard;
+    std::int64_t ends = change_local_seconds(rule.to_standard, y) - *rule.daylight;
+    bool daylight = begins < ends ? (utc >= begins && utc < ends) : !(utc >= ends && utc < begins);
+    return daylight ? *rule.daylight : rule.standard;
+}
+
+std::int32_t offset_at(const Zone& zone, std::int64_t utc) {
+    auto after = std::upper_bound(zone.transitions.begin(), zone.transitions.end(), utc);
+    if (after == zone.transitions.end() && zone.rule) return rule_offset(*zone.rule, utc);
+    if (after == zone.transitions.begin()) return zone.first_offset;
+    return zone.offsets[static_cast<std::size_t>(after - zone.transitions.begin() - 1)];
+}
+
+// The UTC seconds of a local time in the zone (RFC 5545 section 3.3.5): a local time that occurs
+// twice is its first occurrence; one that does not occur is read with the offset from before
+// the gap.
+std::int64_t zone_utc_seconds(const Zone& zone, std::int64_t local) {
+    std::int32_t before = offset_at(zone, local - 86400);
+    std::int32_t after = offset_at(zone, local + 86400);
+    std::optional<std::int64_t> first;
+    for (std::int32_t offset : {before, after}) {
+        std::int64_t candidate = local - offset;
+        if (offset_at(zone, candidate) == offset && (!first || candidate < *first)) first = candidate;
+    }
+    return first ? *first : local - before;
+}
+
+class TzifReader {
+public:
+    explicit TzifReader(std::string_view data) : data_(data) {}
+    bool ok() const { return ok_; }
+    std::size_t pos() const { return pos_; }
+    std::int64_t big_endian(std::size_t width) {
+        if (pos_ + width > data_.size()) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(data_[pos_ + i]);
+        pos_ += width;
+        if (width == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        if (width == 1) return static_cast<std::int64_t>(v);
+        return static_cast<std::int64_t>(v);
+    }
+    void skip(std::uint64_t n) {
+        if (n > data_.size() - std::min(pos_, data_.size())) ok_ = false;
+        else pos_ += n;
+    }
+    std::string_view rest() const { return data_.substr(std::min(pos_, data_.size())); }
+
+private:
+    std::string_view data_;
+    std::size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+struct TzifCounts {
+    std::uint64_t isut = 0, isstd = 0, leap = 0, time = 0, type = 0, chars = 0;
+};
+
+std::optional<TzifCounts> tzif_header(TzifReader& in, char& version) {
+    std::string_view magic = in.rest().substr(0, 5);
+    if (magic.size() < 5 || magic.substr(0, 4) != "TZif") return std::nullopt;
+    version = magic[4];
+    in.skip(20);
+    TzifCounts c;
+    for (std::uint64_t* n : {&c.isut, &c.isstd, &c.leap, &c.time, &c.type, &c.chars})
+        *n = static_cast<std::uint32_t>(in.big_endian(4));
+    if (!in.ok() || c.type == 0 || c.type > 256) return std::nullopt;
+    return c;
+}
+
+std::optional<Zone> read_tzif(std::string_view data) {
+    TzifReader in(data);
+    char version = 0;
+    auto counts = tzif_header(in, version);
+    if (!counts) return std::nullopt;
+    std::size_t width = 4;
+    if (version >= '2') {
+        // The 64-bit data follows the 32-bit block of the first version.
+        in.skip(counts->time * 5 + counts->type * 6 + counts->chars + counts->leap * 8 + counts->isstd + counts->isut);
+        counts = tzif_header(in, version);
+        if (!counts) return std::nullopt;
+        width = 8;
+    }
+    Zone zone;
+    std::vector<std::int64_t> times;
+    for (std::uint64_t i = 0; i < counts->time && in.ok(); ++i) times.push_back(in.big_endian(width));
+    std::vector<std::size_t> indices;
+    for (std::uint64_t i = 0; i < counts->time && in.ok(); ++i) indices.push_back(static_cast<std::size_t>(in.big_endian(1)));
+    std::vector<std::int32_t> type_offsets;
+    for (std::uint64_t i = 0; i < counts->type && in.ok(); ++i) {
+        type_offsets.push_back(static_cast<std::int32_t>(in.big_endian(4)));
+        in.skip(2);
+    }
+    in.skip(counts->chars + counts->leap * (width + 4) + counts->isstd + counts->isut);
+    if (!in.ok()) return std::nullopt;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (indices[i] >= type_offsets.size() || (i > 0 && times[i] <= times[i - 1])) return std::nullopt;
+        zone.transitions.push_back(times[i]);
+        zone.offsets.push_back(type_offsets[indices[i]]);
+    }
+    zone.first_offset = type_offsets[0];
+    if (width == 8) {
+        std::string_view footer = in.rest();
+        if (footer.size() >= 2 && footer[0] == '\n') {
+            auto close = footer.find('\n', 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            std::string_view text = footer.substr(1, close - 1);
+            if (!text.empty()) {
+                zone.rule = read_posix_rule(text);
+                if (!zone.rule) return std::nullopt;
+            }
+        }
+    }
+    return zone;
+}
+
+// Zone names are paths below the zoneinfo directory: letters, digits and "_+-", components
+// joined by "/"; nothing that could leave the directory.
+bool plausible_zone_name(std::string_view name) {
+    if (name.empty() || name.size() > 128 || name.front() == '/' || name.back() == '/') return false;
+    char previous = '/';
+    for (char c : name) {
+        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '+' || c == '-';
+        if (!word && !(c == '/' && previous != '/')) return false;
+        previous = c;
+    }
+    return true;
+}
+
+// The zone of tzdata with that name, read once per process; nullptr when tzdata does not know it.
+const Zone* find_zone(const std::string& name) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<Zone>> zones;
+    if (!plausible_zone_name(name)) return nullptr;
+    std::lock_guard guard(lock);
+    auto known = zones.find(name);
+    if (known != zones.end()) return known->second.get();
+    std::unique_ptr<Zone> zone;
+    std::ifstream file(std::string(zoneinfo_dir) + "/" + name, std::ios::binary);
+    if (file) {
+        std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (auto read = read_tzif(data)) zone = std::make_unique<Zone>(std::move(*read));
+    }
+    // Unknown names are remembered too, but only a bounded number of them.
+    if (!zone && zones.size() > 1000) return nullptr;
+    return zones.emplace(name, std::move(zone)).first->second.get();
+}
+
 // --- the rule-set reader -------------------------------------------------------------------
 
 // One content line (RFC 5545 section 3.1): name, parameters (quotes removed) and value.
@@ -146,42 +481,99 @@ std::optional<ContentLine> read_content_line(std::string_view line) {
     return out;
 }
 
-// A time of the rule set with the zone it is read in; nullptr zone for dates, which count
-// from midnight UTC like every other all-day value of the agenda.
-struct ZonedTime {
-    icaltimetype time;
-    icaltimezone* zone;
+// A time of the rule set as its wall-clock fields counted in seconds as if they were UTC
+// ("local seconds"), with what turns them into an instant: dates count from midnight UTC like
+// every other all-day value of the agenda, "Z" times are UTC, other times are read in their
+// zone, and floating times without a zone as UTC.
+struct LocalTime {
+    std::int64_t local = 0;
+    bool is_date = false;
+    bool is_utc = false;
+    const Zone* zone = nullptr;
 };
 
-std::optional<ZonedTime> zoned_time(std::string_view value, const ContentLine& line, icaltimezone* floating_zone) {
+std::int64_t instant_seconds(const LocalTime& t) {
+    if (t.is_date || t.is_utc || !t.zone) return t.local;
+    return zone_utc_seconds(*t.zone, t.local);
+}
+
+// nullopt for a malformed value, a VALUE other than DATE or DATE-TIME, or a TZID that tzdata
+// does not know.
+std::optional<LocalTime> local_time(std::string_view value, const ContentLine& line, const Zone* floating_zone) {
     const std::string* type = line.param("VALUE");
     bool date_only = type && ascii_upper(*type) == "DATE";
     if (type && !date_only && ascii_upper(*type) != "DATE-TIME") return std::nullopt;
     auto parsed = read_date_time(value, date_only);
     if (!parsed) return std::nullopt;
-
-    icaltimezone* utc = icaltimezone_get_utc_timezone();
-    icaltimezone* zone = floating_zone;
-    if (parsed->is_date || parsed->is_utc) {
-        zone = utc;
-    } else if (const std::string* tzid = line.param("TZID")) {
-        zone = icaltimezone_get_builtin_timezone(tzid->c_str());
-        if (!zone) return std::nullopt;
+    LocalTime out{utc_ms(*parsed) / 1000, parsed->is_date, parsed->is_utc, nullptr};
+    if (out.is_date || out.is_utc) return out;
+    out.zone = floating_zone;
+    if (const std::string* tzid = line.param("TZID")) {
+        out.zone = find_zone(*tzid);
+        if (!out.zone) return std::nullopt;
     }
-    icaltimetype t = icaltime_null_time();
-    t.year = parsed->year;
-    t.month = parsed->month;
-    t.day = parsed->day;
-    t.hour = parsed->hour;
-    t.minute = parsed->minute;
-    t.second = parsed->second;
-    t.is_date = parsed->is_date ? 1 : 0;
-    t.zone = zone;
-    return ZonedTime{t, zone};
+    return out;
 }
 
-std::int64_t instant_ms(const icaltimetype& t, icaltimezone* zone) {
-    return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, zone)) * 1000;
+// libical's years; local seconds outside them are clamped.
+std::int64_t clamp_local(std::int64_t local) {
+    static const std::int64_t lowest = days_from_civil(1, 1, 1) * 86400;
+    static const std::int64_t highest = days_from_civil(9999, 12, 31) * 86400;
+    return std::clamp(local, lowest, highest);
+}
+
+icaltimetype floating_time(std::int64_t local, bool is_date) {
+    local = clamp_local(local);
+    std::int64_t days = floor_div(local, 86400);
+    std::int64_t seconds = local - days * 86400;
+    icaltimetype t = icaltime_null_time();
+    civil_from_days(days, t.year, t.month, t.day);
+    t.hour = static_cast<int>(seconds / 3600);
+    t.minute = static_cast<int>(seconds / 60 % 60);
+    t.second = static_cast<int>(seconds % 60);
+    t.is_date = is_date ? 1 : 0;
+    t.zone = nullptr;
+    return t;
+}
+
+std::int64_t local_seconds(const icaltimetype& t) {
+    return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// The latest start on the rule's own grid, whole intervals after DTSTART, that is not after
+// target; for a rule without COUNT the occurrences from there on are the same as from DTSTART.
+// Monthly and yearly rules move only when their day exists in every month or year.
+std::int64_t skip_ahead(const icalrecurrencetype& recur, std::int64_t start, std::int64_t target) {
+    if (target <= start) return start;
+    std::int64_t interval = recur.interval > 0 ? recur.interval : 1;
+    std::int64_t unit = 0;
+    switch (recur.freq) {
+    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+    case ICAL_DAILY_RECURRENCE: unit = 86400; break;
+    case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
+    case ICAL_MONTHLY_RECURRENCE:
+    case ICAL_YEARLY_RECURRENCE: break;
+    default: return start;
+    }
+    if (unit != 0) return start + (target - start) / (interval * unit) * (interval * unit);
+    std::int64_t start_day = floor_div(start, 86400);
+    std::int64_t time_of_day = start - start_day * 86400;
+    int y, m, d, ty, tm, td;
+    civil_from_days(start_day, y, m, d);
+    civil_from_days(floor_div(target, 86400), ty, tm, td);
+    if (recur.freq == ICAL_MONTHLY_RECURRENCE) {
+        if (d > 28) return start;
+        std::int64_t months = (static_cast<std::int64_t>(ty) - y) * 12 + (tm - m) - 1;
+        if (months <= 0) return start;
+        std::int64_t index = static_cast<std::int64_t>(y) * 12 + (m - 1) + months / interval * interval;
+        return days_from_civil(static_cast<int>(index / 12), static_cast<int>(index % 12) + 1, d) * 86400 + time_of_day;
+    }
+    if (m == 2 && d == 29) return start;
+    std::int64_t years = static_cast<std::int64_t>(ty) - y - 1;
+    if (years <= 0) return start;
+    return days_from_civil(static_cast<int>(y + years / interval * interval), m, d) * 86400 + time_of_day;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -195,15 +587,13 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-// libical keeps global state (the zone cache, its error number) without locking.
-std::mutex& libical_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
+// libical keeps its error number and scratch buffers per thread; only its set-up is global.
 void libical_init_once() {
     static std::once_flag flag;
-    std::call_once(flag, [] { icalerror_set_errors_are_fatal(0); });
+    std::call_once(flag, [] {
+        icalerror_set_errors_are_fatal(0);
+        icaltimezone_get_utc_timezone();
+    });
 }
 
 // Day-level limits of a rule whose frequency is shorter than a day (RFC 5545 section 3.3.10:
@@ -282,6 +672,7 @@ struct EventBeingRead {
     std::string dtstart_line;
     std::string dtstart;
     bool all_day = false;
+    std::string dtend_line;
     std::string dtend;
     std::string rrule_line;
     std::vector<std::string> exdate_lines;
@@ -321,39 +712,6 @@ std::vector<std::string> unfolded_lines(std::string_view feed) {
     return lines;
 }
 
-void complete_event(const EventBeingRead& e, const accounts::Calendar& calendar, const std::string& color,
-                    std::int64_t window_start, std::int64_t window_end, std::vector<AgendaEvent>& out) {
-    DateOnly form = e.all_day ? DateOnly::Yes : DateOnly::No;
-    auto start = parse_dt_ms(e.dtstart, form);
-    auto end = parse_dt_ms(e.dtend, form);
-    std::optional<std::int64_t> duration;
-    if (start && end && *end > *start) duration = *end - *start;
-
-    AgendaEvent event;
-    event.calendar = calendar.name;
-    event.color = color;
-    event.title = e.summary.empty() ? untitled : e.summary;
-    event.location = e.location;
-    event.allDay = e.all_day;
-
-    auto add = [&](std::int64_t at) {
-        AgendaEvent copy = event;
-        copy.start = at;
-        if (duration) copy.end = at + *duration;
-        out.push_back(std::move(copy));
-    };
-
-    if (!e.rrule_line.empty()) {
-        std::string rule_set = e.dtstart_line + "\n" + e.rrule_line;
-        for (const auto& line : e.exdate_lines) rule_set += "\n" + line;
-        auto occurrences = expand_rule_set(rule_set, window_start, window_end, max_occurrences);
-        if (!occurrences) return;
-        for (std::int64_t at : *occurrences) add(at);
-        return;
-    }
-    if (start && *start >= window_start && *start <= window_end) add(*start);
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out;
     if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
@@ -361,115 +719,100 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-
-}  // namespace
-
-std::optional<std::int64_t> parse_dt_ms(std::string_view value, DateOnly date_only) {
-    auto parsed = read_date_time(value, date_only == DateOnly::Yes);
-    if (!parsed) return std::nullopt;
-    return utc_ms(*parsed);
+// DTSTART or DTEND of an event as an instant: a local time with a TZID that tzdata knows is
+// read in that zone; any other value as parse_dt_ms reads it (an unknown zone as UTC).
+std::optional<std::int64_t> event_time_ms(const std::string& line, const std::string& value, DateOnly form) {
+    auto ms = parse_dt_ms(value, form);
+    if (!ms || form == DateOnly::Yes || ends_with(value, "Z") || (value.size() == 8 && all_digits(value))) return ms;
+    auto parsed = read_content_line(line);
+    const std::string* tzid = parsed ? parsed->param("TZID") : nullptr;
+    const Zone* zone = tzid ? find_zone(*tzid) : nullptr;
+    if (!zone) return ms;
+    return zone_utc_seconds(*zone, *ms / 1000) * 1000;
 }
 
-std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
-                                                         std::int64_t last, std::size_t limit) {
-    std::optional<ContentLine> dtstart;
-    std::optional<ContentLine> rrule;
-    std::vector<ContentLine> exdates;
-    for (std::string_view text : split(rule_set, '\n')) {
-        auto line = read_content_line(text);
-        if (!line) return std::nullopt;
-        if (line->name == "DTSTART" && !dtstart) {
-            dtstart = std::move(*line);
-        } else if (line->name == "RRULE" && !rrule) {
-            rrule = std::move(*line);
-        } else if (line->name == "EXDATE") {
-            exdates.push_back(std::move(*line));
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!dtstart || !rrule) return std::nullopt;
+// The texts of one event, shared by all its occurrences until the agenda is built.
+struct EventTexts {
+    std::string title;
+    std::string location;
+    bool all_day = false;
+};
 
-    libical_init_once();
-    std::lock_guard guard(libical_lock());
-    icaltimezone* utc = icaltimezone_get_utc_timezone();
-    auto start = zoned_time(dtstart->value, *dtstart, utc);
-    if (!start) return std::nullopt;
+// One event or occurrence while feeds are read; ordered by start, then feed, then the order in
+// which it was produced, which is the agenda's stable order.
+struct Occurrence {
+    std::int64_t start = 0;
+    std::optional<std::int64_t> end;
+    std::uint64_t sequence = 0;
+    std::uint32_t feed = 0;
+    std::uint32_t event = 0;
+};
 
-    // libical's iterator ignores EXDATE; the excluded instants are filtered here. A date
-    // excludes every occurrence on that day.
-    std::vector<std::int64_t> excluded;
-    std::vector<std::int64_t> excluded_days;
-    for (const auto& line : exdates) {
-        for (std::string_view value : split(line.value, ',')) {
-            auto at = zoned_time(value, line, start->zone);
-            if (!at) return std::nullopt;
-            if (at->time.is_date) {
-                excluded_days.push_back(days_from_civil(at->time.year, at->time.month, at->time.day));
-            } else {
-                excluded.push_back(instant_ms(at->time, at->zone));
-            }
-        }
-    }
-
-    icalerror_clear_errno();
-    icalrecurrencetype recur = icalrecurrencetype_from_string(rrule->value.c_str());
-    if (recur.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
-        icalerror_clear_errno();
-        return std::nullopt;
-    }
-    DayLimits limits;
-    if (!take_day_limits(recur, limits)) return std::nullopt;
-    // libical looks for the next match up to its last supported year, which takes a good part of
-    // a second for a rule that never matches; an UNTIL just past the window ends that search.
-    if (recur.count == 0) {
-        icaltimetype stop =
-            icaltime_from_timet_with_zone(static_cast<time_t>(saturating_add(last, day_ms) / 1000), 0, utc);
-        stop.zone = utc;
-        if (icaltime_is_null_time(recur.until) || icaltime_compare(recur.until, stop) > 0) recur.until = stop;
-    }
-    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(recur, start->time));
-    if (!iterator) {
-        icalerror_clear_errno();
-        return std::nullopt;
-    }
-    // Without COUNT the iterator can skip to a day before the window instead of walking there
-    // from a DTSTART that may lie years back.
-    std::int64_t dtstart_ms = instant_ms(start->time, start->zone);
-    std::int64_t skip_to = saturating_add(first, -day_ms);
-    if (recur.count == 0 && skip_to > dtstart_ms) {
-        icaltimetype from = icaltime_from_timet_with_zone(static_cast<time_t>(skip_to / 1000),
-                                                          start->time.is_date, start->zone);
-        from.zone = start->zone;
-        if (!icalrecur_iterator_set_start(iterator.get(), from)) {
-            icalerror_clear_errno();
-            iterator.reset(icalrecur_iterator_new(recur, start->time));
-            if (!iterator) return std::nullopt;
-        }
-    }
-
-    std::vector<std::int64_t> out;
-    for (std::size_t step = 0; step < max_iterator_steps && out.size() < limit; ++step) {
-        icaltimetype t = icalrecur_iterator_next(iterator.get());
-        if (icaltime_is_null_time(t)) break;
-        std::int64_t at = instant_ms(t, start->zone);
-        if (at > last) break;
-        if (at < first) continue;
-        if (!day_allowed(limits, t.year, t.month, t.day)) continue;
-        if (std::find(excluded.begin(), excluded.end(), at) != excluded.end()) continue;
-        if (std::find(excluded_days.begin(), excluded_days.end(), days_from_civil(t.year, t.month, t.day)) !=
-            excluded_days.end())
-            continue;
-        out.push_back(at);
-    }
-    icalerror_clear_errno();
-    return out;
+bool earlier(const Occurrence& a, const Occurrence& b) {
+    return std::tie(a.start, a.feed, a.sequence) < std::tie(b.start, b.feed, b.sequence);
 }
 
-std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Calendar& calendar,
-                                     std::int64_t window_start, std::int64_t window_end) {
-    std::string color = calendar.color.empty() ? default_color : calendar.color;
-    std::vector<AgendaEvent> out;
+// The earliest max_agenda_events occurrences added so far; trimmed only when twice as many are
+// held, so that adding stays cheap and memory stays bounded whatever a feed yields.
+struct EarliestOccurrences {
+    std::vector<Occurrence> kept;
+
+    void add(const Occurrence& occurrence) {
+        kept.push_back(occurrence);
+        if (kept.size() >= 2 * max_agenda_events) trim();
+    }
+    void trim() {
+        if (kept.size() <= max_agenda_events) return;
+        auto cut = kept.begin() + static_cast<std::ptrdiff_t>(max_agenda_events);
+        std::nth_element(kept.begin(), cut, kept.end(), earlier);
+        kept.erase(cut, kept.end());
+    }
+};
+
+struct FeedReading {
+    std::vector<EventTexts> texts;
+    EarliestOccurrences occurrences;
+    std::uint64_t produced = 0;  // also those trimmed away
+    bool out_of_time = false;
+};
+
+void complete_event(const EventBeingRead& e, std::uint32_t feed, std::int64_t window_start, std::int64_t window_end,
+                    CpuBudget& budget, FeedReading& out) {
+    DateOnly form = e.all_day ? DateOnly::Yes : DateOnly::No;
+    auto start = event_time_ms(e.dtstart_line, e.dtstart, form);
+    auto end = event_time_ms(e.dtend_line, e.dtend, form);
+    std::optional<std::int64_t> duration;
+    if (start && end && *end > *start) duration = *end - *start;
+
+    bool texts_added = false;
+    auto add = [&](std::int64_t at) {
+        if (!texts_added) {
+            out.texts.push_back({e.summary.empty() ? untitled : e.summary, e.location, e.all_day});
+            texts_added = true;
+        }
+        Occurrence occurrence;
+        occurrence.start = at;
+        if (duration) occurrence.end = at + *duration;
+        occurrence.sequence = out.produced++;
+        occurrence.feed = feed;
+        occurrence.event = static_cast<std::uint32_t>(out.texts.size() - 1);
+        out.occurrences.add(occurrence);
+    };
+
+    if (!e.rrule_line.empty()) {
+        std::string rule_set = e.dtstart_line + "\n" + e.rrule_line;
+        for (const auto& line : e.exdate_lines) rule_set += "\n" + line;
+        auto occurrences = expand_rule_set(rule_set, window_start, window_end, max_occurrences, &budget);
+        if (!occurrences) return;
+        for (std::int64_t at : *occurrences) add(at);
+        return;
+    }
+    if (start && *start >= window_start && *start <= window_end) add(*start);
+}
+
+FeedReading read_feed(std::string_view feed, std::uint32_t feed_index, std::int64_t window_start,
+                      std::int64_t window_end, CpuBudget& budget) {
+    FeedReading out;
     EventBeingRead event;
     bool in_event = false;
     for (const std::string& line : unfolded_lines(feed)) {
@@ -479,7 +822,13 @@ std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Cale
             continue;
         }
         if (starts_with(line, "END:VEVENT")) {
-            if (in_event) complete_event(event, calendar, color, window_start, window_end, out);
+            if (in_event) {
+                complete_event(event, feed_index, window_start, window_end, budget, out);
+                if (budget.exhausted()) {
+                    out.out_of_time = true;
+                    break;
+                }
+            }
             in_event = false;
             continue;
         }
@@ -498,6 +847,7 @@ std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Cale
             event.all_day = says_date_value(line) || (value.size() == 8 && all_digits(value));
             event.dtstart = std::move(value);
         } else if (name == "DTEND") {
+            event.dtend_line = line;
             event.dtend = std::move(value);
         } else if (name == "RRULE") {
             event.rrule_line = line;
@@ -505,6 +855,241 @@ std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Cale
             event.exdate_lines.push_back(line);
         }
     }
+    out.occurrences.trim();
+    return out;
+}
+
+AgendaEvent agenda_event(const Occurrence& occurrence, const EventTexts& texts, const accounts::Calendar& calendar) {
+    AgendaEvent event;
+    event.calendar = calendar.name;
+    event.color = calendar.color.empty() ? default_color : calendar.color;
+    event.title = texts.title;
+    event.location = texts.location;
+    event.allDay = texts.all_day;
+    event.start = occurrence.start;
+    event.end = occurrence.end;
+    return event;
+}
+
+// What became of one subscription: its fetch error, or what its feed yielded.
+struct FeedOutcome {
+    std::optional<std::string> error;
+    FeedReading reading;
+};
+
+// Runs work(i) for every i below count on at most feed_threads threads, this one among them.
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < std::min(count, feed_threads); ++i) {
+        try {
+            threads.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // the threads there are do the rest
+        }
+    }
+    run();
+    for (auto& thread : threads) thread.join();
+}
+
+// Reads every feed (body_of fetches one) concurrently and merges them in subscription order.
+Agenda build_agenda(const std::vector<accounts::Calendar>& calendars, std::int64_t window_start,
+                    std::int64_t window_end, const std::function<Result<std::string>(std::size_t)>& body_of) {
+    std::vector<FeedOutcome> outcomes(calendars.size());
+    for_each_concurrently(calendars.size(), [&](std::size_t i) {
+        try {
+            auto body = body_of(i);
+            if (!body) {
+                outcomes[i].error = body.error();
+                return;
+            }
+            // Counted from here, on this thread: the download's waiting costs no CPU.
+            CpuBudget budget(feed_cpu_budget);
+            outcomes[i].reading = read_feed(*body, static_cast<std::uint32_t>(i), window_start, window_end, budget);
+        } catch (const std::exception& e) {
+            outcomes[i].reading = FeedReading{};
+            outcomes[i].error = e.what();
+        }
+    });
+
+    EarliestOccurrences earliest;
+    for (const auto& outcome : outcomes)
+        for (const auto& occurrence : outcome.reading.occurrences.kept) earliest.add(occurrence);
+    earliest.trim();
+    std::sort(earliest.kept.begin(), earliest.kept.end(), earlier);
+
+    Agenda agenda;
+    agenda.events.reserve(earliest.kept.size());
+    std::vector<std::uint64_t> shown(calendars.size(), 0);
+    for (const auto& occurrence : earliest.kept) {
+        const auto& texts = outcomes[occurrence.feed].reading.texts[occurrence.event];
+        agenda.events.push_back(agenda_event(occurrence, texts, calendars[occurrence.feed]));
+        ++shown[occurrence.feed];
+    }
+    for (std::size_t i = 0; i < calendars.size(); ++i) {
+        const std::string& name = calendars[i].name;
+        const auto& outcome = outcomes[i];
+        if (outcome.error) agenda.errors.push_back(name + ": " + *outcome.error);
+        if (outcome.reading.out_of_time) agenda.errors.push_back(name + ": " + out_of_time_text());
+        if (std::uint64_t cut = outcome.reading.produced - shown[i]; cut > 0)
+            agenda.errors.push_back(name + ": " + cut_text(cut));
+    }
+    return agenda;
+}
+
+std::pair<std::int64_t, std::int64_t> agenda_window(std::uint64_t days, std::int64_t now_ms) {
+    std::int64_t span = days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / day_ms)
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : static_cast<std::int64_t>(days) * day_ms;
+    return {saturating_add(now_ms, -window_lead_ms), saturating_add(now_ms, span)};
+}
+
+}  // namespace
+
+std::string out_of_time_text() {
+    return "Rechenzeit für diesen Kalender aufgebraucht (" + std::to_string(feed_cpu_budget.count() / 1000) +
+           " s), weitere Termine fehlen";
+}
+
+std::string cut_text(std::uint64_t cut) {
+    return "Agenda auf " + std::to_string(max_agenda_events) + " Termine gekürzt, " + std::to_string(cut) +
+           " Termine dieses Kalenders fehlen";
+}
+
+CpuBudget::CpuBudget(std::chrono::milliseconds allowed) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    deadline_ns_ = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec +
+                   static_cast<std::int64_t>(allowed.count()) * 1'000'000;
+}
+
+bool CpuBudget::exhausted() {
+    if (exhausted_) return true;
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    exhausted_ = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec >= deadline_ns_;
+    return exhausted_;
+}
+
+std::optional<std::int64_t> parse_dt_ms(std::string_view value, DateOnly date_only) {
+    auto parsed = read_date_time(value, date_only == DateOnly::Yes);
+    if (!parsed) return std::nullopt;
+    return utc_ms(*parsed);
+}
+
+std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
+                                                         std::int64_t last, std::size_t limit, CpuBudget* budget) {
+    std::optional<ContentLine> dtstart;
+    std::optional<ContentLine> rrule;
+    std::vector<ContentLine> exdates;
+    for (std::string_view text : split(rule_set, '\n')) {
+        auto line = read_content_line(text);
+        if (!line) return std::nullopt;
+        if (line->name == "DTSTART" && !dtstart) {
+            dtstart = std::move(*line);
+        } else if (line->name == "RRULE" && !rrule) {
+            rrule = std::move(*line);
+        } else if (line->name == "EXDATE") {
+            exdates.push_back(std::move(*line));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!dtstart || !rrule) return std::nullopt;
+    auto start = local_time(dtstart->value, *dtstart, nullptr);
+    if (!start) return std::nullopt;
+
+    // libical's iterator ignores EXDATE; the excluded instants are filtered here. A date
+    // excludes every occurrence on that day.
+    std::vector<std::int64_t> excluded;
+    std::vector<std::int64_t> excluded_days;
+    for (const auto& line : exdates) {
+        for (std::string_view value : split(line.value, ',')) {
+            auto at = local_time(value, line, start->zone);
+            if (!at) return std::nullopt;
+            if (at->is_date) {
+                excluded_days.push_back(floor_div(at->local, 86400));
+            } else {
+                excluded.push_back(instant_seconds(*at));
+            }
+        }
+    }
+
+    libical_init_once();
+    icalerror_clear_errno();
+    icalrecurrencetype recur = icalrecurrencetype_from_string(rrule->value.c_str());
+    if (recur.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
+        icalerror_clear_errno();
+        return std::nullopt;
+    }
+    DayLimits limits;
+    if (!take_day_limits(recur, limits)) return std::nullopt;
+
+    // The rule runs on the wall clock of DTSTART (RFC 5545 section 3.3.10): libical iterates
+    // floating times, and each one is read in the zone here. UNTIL is compared as an instant.
+    std::optional<std::int64_t> until;
+    if (!icaltime_is_null_time(recur.until)) {
+        until = instant_seconds(LocalTime{local_seconds(recur.until), false, icaltime_is_utc(recur.until) != 0,
+                                          start->zone});
+        recur.until = icaltime_null_time();
+    }
+    std::int64_t first_s = floor_div(first, 1000);
+    std::int64_t last_s = floor_div(last, 1000);
+    std::int64_t begin = start->local;
+    if (recur.count == 0) {
+        // UTC offsets stay below a day, so two days before the window on the wall clock lie
+        // before it in every zone; libical would otherwise search on up to its last year.
+        begin = skip_ahead(recur, start->local, clamp_local(first_s) - 2 * 86400);
+        std::int64_t stop = until ? std::min(*until, last_s) : last_s;
+        recur.until = floating_time(clamp_local(stop) + 2 * 86400, start->is_date);
+    }
+    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(
+        icalrecur_iterator_new(recur, floating_time(begin, start->is_date)));
+    if (!iterator) {
+        icalerror_clear_errno();
+        return std::nullopt;
+    }
+
+    std::vector<std::int64_t> out;
+    for (std::size_t step = 0; step < max_iterator_steps && out.size() < limit; ++step) {
+        if (budget && step % 1024 == 0 && budget->exhausted()) break;
+        icaltimetype t = icalrecur_iterator_next(iterator.get());
+        if (icaltime_is_null_time(t)) break;
+        LocalTime occurrence{local_seconds(t), start->is_date, start->is_utc, start->zone};
+        std::int64_t at_s = instant_seconds(occurrence);
+        if (until && at_s > *until) break;
+        // A local time in a gap reads as a later instant than the next one on the clock, so
+        // the walk goes a day past the window before it stops.
+        if (at_s > last_s + 86400) break;
+        std::int64_t at = at_s * 1000;
+        if (at < first || at > last) continue;
+        if (!day_allowed(limits, t.year, t.month, t.day)) continue;
+        if (std::find(excluded.begin(), excluded.end(), at_s) != excluded.end()) continue;
+        if (std::find(excluded_days.begin(), excluded_days.end(), floor_div(occurrence.local, 86400)) !=
+            excluded_days.end())
+            continue;
+        out.push_back(at);
+    }
+    icalerror_clear_errno();
+    // Two local times can read as one instant (the gap's and the hour after it): a set holds it once.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Calendar& calendar,
+                                     std::int64_t window_start, std::int64_t window_end) {
+    CpuBudget budget(feed_cpu_budget);
+    FeedReading reading = read_feed(feed, 0, window_start, window_end, budget);
+    auto& kept = reading.occurrences.kept;
+    std::sort(kept.begin(), kept.end(),
+              [](const Occurrence& a, const Occurrence& b) { return a.sequence < b.sequence; });
+    std::vector<AgendaEvent> out;
+    out.reserve(kept.size());
+    for (const auto& occurrence : kept) out.push_back(agenda_event(occurrence, reading.texts[occurrence.event], calendar));
     return out;
 }
 
@@ -529,26 +1114,18 @@ Result<std::uint64_t> test_feed(const std::string& url, const http::Options& opt
 
 Agenda fetch_agenda_at(const std::vector<accounts::Calendar>& calendars, std::uint64_t days, std::int64_t now_ms,
                        const http::Options& options) {
-    std::int64_t span = days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / day_ms)
-                            ? std::numeric_limits<std::int64_t>::max()
-                            : static_cast<std::int64_t>(days) * day_ms;
-    std::int64_t window_start = saturating_add(now_ms, -window_lead_ms);
-    std::int64_t window_end = saturating_add(now_ms, span);
+    auto [window_start, window_end] = agenda_window(days, now_ms);
+    return build_agenda(calendars, window_start, window_end,
+                        [&](std::size_t i) { return http_get(calendars[i].url, options); });
+}
 
-    Agenda agenda;
-    for (const auto& calendar : calendars) {
-        auto body = http_get(calendar.url, options);
-        if (!body) {
-            agenda.errors.push_back(calendar.name + ": " + body.error());
-            continue;
-        }
-        auto events = feed_events(*body, calendar, window_start, window_end);
-        agenda.events.insert(agenda.events.end(), std::make_move_iterator(events.begin()),
-                             std::make_move_iterator(events.end()));
-    }
-    std::stable_sort(agenda.events.begin(), agenda.events.end(),
-                     [](const AgendaEvent& a, const AgendaEvent& b) { return a.start < b.start; });
-    return agenda;
+Agenda agenda_of_bodies(const std::vector<accounts::Calendar>& calendars, const std::vector<std::string>& bodies,
+                        std::uint64_t days, std::int64_t now_ms) {
+    auto [window_start, window_end] = agenda_window(days, now_ms);
+    return build_agenda(calendars, window_start, window_end, [&](std::size_t i) -> Result<std::string> {
+        if (i >= bodies.size()) return fail("no body");
+        return bodies[i];
+    });
 }
 
 Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::uint64_t days,

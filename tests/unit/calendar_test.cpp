@@ -101,8 +101,8 @@ TEST_F(FeedEvents, ReadsTheSixPropertiesOfEachEvent) {
         {"(ohne Titel)", "", true, at("20260306T000000Z"), at("20260307T000000Z")},
         {"(ohne Titel)", "", true, at("20260307T000000Z"), std::nullopt},
         {"Langer Titelmit Tab", "", false, at("20260308T100000Z"), std::nullopt},
-        // Without a rule, a TZID is not looked at: the time reads as UTC.
-        {"(ohne Titel)", "", false, at("20260309T100000Z"), std::nullopt},
+        // 10:00 in Zurich is 09:00 UTC in winter.
+        {"(ohne Titel)", "", false, at("20260309T090000Z"), std::nullopt},
         {"klein", "", false, at("20260310T100000Z"), std::nullopt},
         {"Erinnerung", "", false, at("20260311T100000Z"), std::nullopt},
         {"ohne Doppelpunkt", "", false, at("20260312T100000Z"), std::nullopt},
@@ -114,6 +114,46 @@ TEST_F(FeedEvents, ReadsTheSixPropertiesOfEachEvent) {
         EXPECT_EQ(events[i].title, expected[i].title);
         EXPECT_EQ(events[i].location, expected[i].location);
         EXPECT_EQ(events[i].allDay, expected[i].all_day);
+        EXPECT_EQ(events[i].start, expected[i].start);
+        EXPECT_EQ(events[i].end, expected[i].end);
+    }
+}
+
+TEST_F(FeedEvents, ReadsLocalTimesOfSingleEventsInTheirZones) {
+    auto events = read(feed({
+        // A flight from Zurich to New York: each end in its own zone.
+        "SUMMARY:Flug\r\nDTSTART;TZID=Europe/Zurich:20260310T071000\r\nDTEND;TZID=America/New_York:20260310T103000\r\n",
+        "SUMMARY:Sitzung\r\nDTSTART;TZID=America/New_York:20260307T090000\r\n"
+        "DTEND;TZID=America/New_York:20260307T100000\r\n",
+        "SUMMARY:Sommerzeit\r\nDTSTART;TZID=\"America/New_York\":20260309T090000\r\n",
+        "SUMMARY:Im Loch\r\nDTSTART;TZID=Europe/Zurich:20260329T023000\r\n",
+        "SUMMARY:Sydney\r\nDTSTART;TZID=Australia/Sydney:20260314T090000\r\n",
+        "SUMMARY:Mars\r\nDTSTART;TZID=Mars/Olympus:20260311T100000\r\nDTEND;TZID=Europe/Zurich:20260311T120000\r\n",
+        "SUMMARY:Ausweg\r\nDTSTART;TZID=../../../etc/localtime:20260315T100000\r\n",
+        "SUMMARY:Z gilt\r\nDTSTART;TZID=Europe/Zurich:20260312T100000Z\r\n",
+        "SUMMARY:Ganztag\r\nDTSTART;TZID=Europe/Zurich;VALUE=DATE:20260313\r\n",
+    }));
+    const struct {
+        const char* title;
+        std::int64_t start;
+        std::optional<std::int64_t> end;
+    } expected[] = {
+        {"Flug", at("20260310T061000Z"), at("20260310T143000Z")},
+        {"Sitzung", at("20260307T140000Z"), at("20260307T150000Z")},
+        {"Sommerzeit", at("20260309T130000Z"), std::nullopt},
+        // 02:30 does not exist on that day: read with the offset from before the gap.
+        {"Im Loch", at("20260329T013000Z"), std::nullopt},
+        {"Sydney", at("20260313T220000Z"), std::nullopt},
+        // An unknown zone reads as UTC; the end in its own, known zone.
+        {"Mars", at("20260311T100000Z"), at("20260311T110000Z")},
+        {"Ausweg", at("20260315T100000Z"), std::nullopt},
+        {"Z gilt", at("20260312T100000Z"), std::nullopt},
+        {"Ganztag", at("20260313T000000Z"), std::nullopt},
+    };
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(expected[i].title);
+        EXPECT_EQ(events[i].title, expected[i].title);
         EXPECT_EQ(events[i].start, expected[i].start);
         EXPECT_EQ(events[i].end, expected[i].end);
     }
@@ -234,6 +274,69 @@ TEST(CalendarRules, CountsAndBounds) {
                                 "DTSTART;VALUE=PERIOD:20260301T000000Z\nRRULE:FREQ=DAILY"}) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(calendar::expand_rule_set(refused, first, last, 366).has_value());
+    }
+}
+
+TEST(CalendarRules, LocalTimesAcrossZoneChangesAndIntervalGrids) {
+    // Expected instants worked out by hand. Zurich changes on 29 March 2026 (02:00 CET ->
+    // 03:00 CEST) and 25 October 2026 (03:00 CEST -> 02:00 CET); New York on 8 March 2026
+    // (02:00 EST -> 03:00 EDT) and 1 November 2026 (02:00 EDT -> 01:00 EST).
+    std::int64_t ever = at("20000101T000000Z");
+    std::int64_t never = at("20300101T000000Z");
+    struct Case {
+        const char* name;
+        const char* rule_set;
+        std::int64_t first;
+        std::int64_t last;
+        std::vector<const char*> expected;
+    };
+    const Case cases[] = {
+        {"Zurich 02:30 across the spring gap", "DTSTART;TZID=Europe/Zurich:20260327T023000\nRRULE:FREQ=DAILY;COUNT=4",
+         ever, never, {"20260327T013000Z", "20260328T013000Z", "20260329T013000Z", "20260330T003000Z"}},
+        {"Zurich 02:30 across the autumn fold", "DTSTART;TZID=Europe/Zurich:20261024T023000\nRRULE:FREQ=DAILY;COUNT=3",
+         ever, never, {"20261024T003000Z", "20261025T003000Z", "20261026T013000Z"}},
+        {"Zurich DTSTART inside the gap", "DTSTART;TZID=Europe/Zurich:20260329T023000\nRRULE:FREQ=DAILY;COUNT=3", ever,
+         never, {"20260329T013000Z", "20260330T003000Z", "20260331T003000Z"}},
+        {"Zurich without COUNT from a year back", "DTSTART;TZID=Europe/Zurich:20250101T023000\nRRULE:FREQ=DAILY",
+         at("20260328T000000Z"), at("20260331T000000Z"),
+         {"20260328T013000Z", "20260329T013000Z", "20260330T003000Z"}},
+        {"Zurich exdate inside the gap",
+         "DTSTART;TZID=Europe/Zurich:20260328T023000\nRRULE:FREQ=DAILY;COUNT=3\nEXDATE;TZID=Europe/Zurich:20260329T023000",
+         ever, never, {"20260328T013000Z", "20260330T003000Z"}},
+        {"New York 02:30 across the spring gap",
+         "DTSTART;TZID=America/New_York:20260307T023000\nRRULE:FREQ=DAILY;COUNT=3", ever, never,
+         {"20260307T073000Z", "20260308T073000Z", "20260309T063000Z"}},
+        {"New York 01:30 across the autumn fold",
+         "DTSTART;TZID=America/New_York:20261031T013000\nRRULE:FREQ=DAILY;COUNT=3", ever, never,
+         {"20261031T053000Z", "20261101T053000Z", "20261102T063000Z"}},
+        {"New York weekly from inside the gap", "DTSTART;TZID=America/New_York:20260308T023000\nRRULE:FREQ=WEEKLY;COUNT=2",
+         ever, never, {"20260308T073000Z", "20260315T063000Z"}},
+        {"New York until in UTC", "DTSTART;TZID=America/New_York:20260306T090000\nRRULE:FREQ=DAILY;UNTIL=20260309T130000Z",
+         ever, never, {"20260306T140000Z", "20260307T140000Z", "20260308T130000Z", "20260309T130000Z"}},
+        // Whole intervals from a DTSTART years back: 2020-01-01 to 2026-03-01 is 54,048 hours.
+        {"hourly every 8 hours from 2020", "DTSTART:20200101T093000Z\nRRULE:FREQ=HOURLY;INTERVAL=8",
+         at("20260301T000000Z"), at("20260301T235959Z"), {"20260301T013000Z", "20260301T093000Z", "20260301T173000Z"}},
+        // 1,663,200 minutes, a multiple of 7.
+        {"every 7 minutes from 2023", "DTSTART:20230101T000000Z\nRRULE:FREQ=MINUTELY;INTERVAL=7",
+         at("20260301T000000Z"), at("20260301T003000Z"),
+         {"20260301T000000Z", "20260301T000700Z", "20260301T001400Z", "20260301T002100Z", "20260301T002800Z"}},
+        // 36,633,600 seconds, 3 more than a multiple of 13.
+        {"every 13 seconds from 2025", "DTSTART:20250101T000000Z\nRRULE:FREQ=SECONDLY;INTERVAL=13",
+         at("20260301T000000Z"), at("20260301T000100Z"),
+         {"20260301T000010Z", "20260301T000023Z", "20260301T000036Z", "20260301T000049Z"}},
+        // On the wall clock 2024-01-01 to 2026-03-29 is 19,632 hours, 2 more than a multiple of
+        // 5: the grid has 22:00, 03:00 (just after the gap), 08:00 and 13:00 local.
+        {"every 5 hours in Zurich across the gap", "DTSTART;TZID=Europe/Zurich:20240101T000000\nRRULE:FREQ=HOURLY;INTERVAL=5",
+         at("20260329T000000Z"), at("20260329T120000Z"), {"20260329T010000Z", "20260329T060000Z", "20260329T110000Z"}},
+        // 2020-01-06 to 2026-03-02 is 321 weeks: that Monday is off the two-week grid.
+        {"every other Monday from 2020", "DTSTART;VALUE=DATE:20200106\nRRULE:FREQ=WEEKLY;INTERVAL=2",
+         at("20260301T000000Z"), at("20260331T000000Z"), {"20260309T000000Z", "20260323T000000Z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> expected;
+        for (const char* value : c.expected) expected.push_back(at(value));
+        EXPECT_EQ(calendar::expand_rule_set(c.rule_set, c.first, c.last, 366), expected);
     }
 }
 
