@@ -1071,6 +1071,7 @@ std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_s
         if (std::find(excluded_days.begin(), excluded_days.end(), floor_div(occurrence.local, 86400)) !=
             excluded_days.end())
             continue;
+        if (!out.empty() && out.back() == at) continue;
         out.push_back(at);
     }
     icalerror_clear_errno();

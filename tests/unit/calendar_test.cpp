@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -362,6 +363,213 @@ TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// An independent reading of the same events: python-dateutil's rrule on the wall clock and
+// zoneinfo for the zones (fold 0: the first of a repeated time, the offset from before a gap).
+constexpr const char* reference_script = R"PY(
+import json, sys
+from datetime import datetime, timezone
+from zoneinfo import ZoneInfo
+from dateutil import rrule
+
+FREQ = {"SECONDLY": rrule.SECONDLY, "MINUTELY": rrule.MINUTELY, "HOURLY": rrule.HOURLY,
+        "DAILY": rrule.DAILY, "WEEKLY": rrule.WEEKLY, "MONTHLY": rrule.MONTHLY}
+DAYS = {"MO": rrule.MO, "TU": rrule.TU, "WE": rrule.WE, "TH": rrule.TH, "FR": rrule.FR,
+        "SA": rrule.SA, "SU": rrule.SU}
+
+def wall(text):
+    return datetime.strptime(text, "%Y%m%dT%H%M%S")
+
+def ms(local, zone):
+    return int(local.replace(tzinfo=ZoneInfo(zone)).timestamp()) * 1000
+
+request = json.load(open(sys.argv[1]))
+first, last = request["first"], request["last"]
+answer = {}
+for e in request["events"]:
+    start = wall(e["start"])
+    if "freq" not in e:
+        at = ms(start, e["zone"])
+        end = ms(wall(e["end"]), e["end_zone"])
+        answer[e["title"]] = [[at, end if end > at else None]] if first <= at <= last else []
+        continue
+    rule = rrule.rrule(FREQ[e["freq"]], dtstart=start, interval=e["interval"], count=e.get("count"),
+                       byweekday=[DAYS[d] for d in e.get("byday", [])] or None,
+                       bymonthday=e.get("bymonthday") or None)
+    until = e.get("until")
+    until = int(datetime.strptime(until, "%Y%m%dT%H%M%SZ").replace(tzinfo=timezone.utc).timestamp()) * 1000 if until else None
+    excluded = {wall(x) for x in e.get("exdates", [])}
+    found = set()
+    for local in rule:
+        at = ms(local, e["zone"])
+        if until is not None and at > until:
+            break
+        if at > last + 2 * 86400000:
+            break
+        if local not in excluded and first <= at <= last:
+            found.add(at)
+    answer[e["title"]] = [[at, None] for at in sorted(found)[:366]]
+json.dump(answer, open(sys.argv[2], "w"))
+)PY";
+
+struct GeneratedEvent {
+    json spec;         // what the reference reads
+    std::string text;  // the VEVENT lines
+};
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string local_text(int y, int m, int d, int hh, int mm) {
+    return std::to_string(y) + two(m) + two(d) + "T" + two(hh) + two(mm) + "00";
+}
+
+// Deterministic events around the zone changes of the window: single ones with their two ends
+// in different zones, and daily, weekly, monthly and hourly rules from up to six years back with
+// COUNT, UNTIL, INTERVAL and EXDATE.
+std::vector<GeneratedEvent> generate_events(std::size_t count, int year, int month, std::uint32_t seed) {
+    const char* zones[] = {"UTC", "Europe/Zurich", "Europe/London", "America/New_York", "Australia/Sydney",
+                           "Australia/Lord_Howe", "Asia/Kolkata", "America/Sao_Paulo"};
+    const int times[][2] = {{0, 30}, {1, 0}, {1, 30}, {2, 0}, {2, 30}, {3, 0}, {3, 30}, {9, 15}, {12, 0}, {23, 45}};
+    const char* weekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+    std::uint32_t x = seed;
+    auto next = [&](std::uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return static_cast<int>((x >> 8) % n);
+    };
+    auto dt_line = [](const char* name, const std::string& zone, const std::string& local) {
+        if (zone == "UTC") return std::string(name) + ":" + local + "Z\r\n";
+        return std::string(name) + ";TZID=" + zone + ":" + local + "\r\n";
+    };
+    std::vector<GeneratedEvent> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        GeneratedEvent e;
+        std::string title = "E" + std::to_string(i);
+        std::string zone = zones[next(std::size(zones))];
+        const int* time = times[next(std::size(times))];
+        int kind = static_cast<int>(i % 6);
+        // Single events fall into the window's two months; rules start up to six years back,
+        // hourly ones up to two months.
+        int y = kind == 0 ? year : year - next(7);
+        int m = kind == 0 ? month + next(2) : 1 + next(12);
+        int d = 1 + next(28);
+        if (kind == 4) {
+            y = year;
+            m = month - next(2);
+        }
+        if (m < 1) m += 12, --y;
+        std::string start = local_text(y, m, d, time[0], time[1]);
+        e.spec = {{"title", title}, {"zone", zone}, {"start", start}};
+        e.text = "SUMMARY:" + title + "\r\n" + dt_line("DTSTART", zone, start);
+        if (kind == 0) {
+            std::string end_zone = zones[next(std::size(zones))];
+            std::string end = local_text(y, m, d, next(24), next(60));
+            e.spec["end_zone"] = end_zone;
+            e.spec["end"] = end;
+            e.text += dt_line("DTEND", end_zone, end);
+            out.push_back(std::move(e));
+            continue;
+        }
+        static const char* freqs[] = {"", "DAILY", "WEEKLY", "MONTHLY", "HOURLY", "DAILY"};
+        std::string freq = freqs[kind];
+        int interval = kind == 4 ? 1 + next(12) : (next(3) == 0 ? 2 + next(2) : 1);
+        std::string rule = "FREQ=" + freq + ";INTERVAL=" + std::to_string(interval);
+        e.spec["freq"] = freq;
+        e.spec["interval"] = interval;
+        if (kind == 2) {
+            // 1970-01-01 was a Thursday.
+            int weekday = static_cast<int>(((calendar::parse_dt_ms(start, DateOnly::No).value_or(0) / day) % 7 + 11) % 7);
+            std::vector<std::string> days{weekdays[weekday]};
+            if (int other = next(7); other != weekday) days.push_back(weekdays[other]);
+            e.spec["byday"] = days;
+            rule += ";BYDAY=" + days[0] + (days.size() > 1 ? "," + days[1] : "");
+        }
+        if (kind == 3) {
+            e.spec["bymonthday"] = {d, -1};
+            rule += ";BYMONTHDAY=" + std::to_string(d) + ",-1";
+        }
+        if (kind == 5) {
+            switch (next(3)) {
+            case 0: {
+                int n = 5 + next(400);
+                e.spec["count"] = n;
+                rule += ";COUNT=" + std::to_string(n);
+                break;
+            }
+            case 1: {
+                std::string until = local_text(year, month + next(2), 1 + next(28), next(24), 0) + "Z";
+                e.spec["until"] = until;
+                rule += ";UNTIL=" + until;
+                break;
+            }
+            default: {
+                std::vector<std::string> exdates;
+                for (int k = 0; k < 3; ++k) exdates.push_back(local_text(year, month + next(2), 1 + next(28), time[0], time[1]));
+                e.spec["exdates"] = exdates;
+                std::string values = exdates[0] + "," + exdates[1] + "," + exdates[2];
+                e.text += zone == "UTC" ? "EXDATE:" + exdates[0] + "Z," + exdates[1] + "Z," + exdates[2] + "Z\r\n"
+                                        : "EXDATE;TZID=" + zone + ":" + values + "\r\n";
+            }
+            }
+        }
+        e.text += "RRULE:" + rule + "\r\n";
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
+    std::string dir = "/tmp/dravenor-crosscheck-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/reference.py") << reference_script;
+    std::size_t compared = 0;
+    // Windows over the spring and the autumn changes of both hemispheres.
+    const struct {
+        const char* now;
+        int year, month;
+    } windows[] = {{"20260306T000000Z", 2026, 3}, {"20260929T000000Z", 2026, 9}};
+    std::uint32_t seed = 7;
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.now);
+        std::int64_t first = at(w.now) - calendar::window_lead_ms;
+        std::int64_t last = at(w.now) + 45 * day;
+        auto events = generate_events(600, w.year, w.month, seed++);
+        json request{{"first", first}, {"last", last}, {"events", json::array()}};
+        std::vector<std::string> bodies;
+        for (const auto& e : events) {
+            request["events"].push_back(e.spec);
+            bodies.push_back(e.text);
+        }
+        std::ofstream(dir + "/request.json") << request.dump();
+        std::string command = "/usr/bin/python3 " + dir + "/reference.py " + dir + "/request.json " + dir + "/answer.json";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        json reference = json::parse(std::ifstream(dir + "/answer.json"));
+
+        auto got = calendar::feed_events(feed(bodies), subscription("Prüfung"), first, last);
+        std::map<std::string, json> ours;
+        for (const auto& e : events) ours[e.spec["title"]] = json::array();
+        for (const auto& e : got) ours[e.title].push_back(json::array({e.start, e.end ? json(*e.end) : json()}));
+        // Recurring events keep their length; the reference lists their starts only.
+        for (const auto& e : events)
+            if (e.spec.contains("freq"))
+                for (auto& pair : ours[e.spec["title"]]) pair[1] = nullptr;
+        for (const auto& e : events) {
+            const std::string& title = e.spec["title"];
+            const json& mine = ours[title];
+            const json& theirs = reference[title];
+            std::size_t same = 0;
+            while (same < mine.size() && same < theirs.size() && mine[same] == theirs[same]) ++same;
+            if (same != mine.size() || same != theirs.size()) {
+                ADD_FAILURE() << e.text << "first difference at " << same << " of " << mine.size() << "/"
+                              << theirs.size() << ": " << (same < mine.size() ? mine[same].dump() : "-") << " vs "
+                              << (same < theirs.size() ? theirs[same].dump() : "-");
+            }
+            compared += theirs.size();
+        }
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_GT(compared, 5000u);
+    RecordProperty("compared", static_cast<int>(compared));
 }
 
 class CalendarPeers : public ::testing::Test {
