@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -683,6 +691,160 @@ TEST_F(CalendarPeers, AgendaMergesFeedsInOrderAndReportsFailures) {
 
     auto nothing = calendar::fetch_agenda_at({}, 45, now, options);
     EXPECT_EQ(dravenor::json::dump(dravenor::json::to_value(nothing)), R"({"errors":[],"events":[]})");
+}
+
+// How far a piece of work raises the resident size of this process (MiB): the high-water mark
+// is reset first (/proc/self/clear_refs), then compared with the size before.
+long resident_growth_mib(const std::function<void()>& work) {
+    auto field = [](const char* name) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(std::string(name) + ":", 0) == 0) return std::stol(line.substr(std::strlen(name) + 1));
+        return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = field("VmRSS");
+    work();
+    return (field("VmHWM") - before) / 1024;
+}
+
+TEST_F(CalendarPeers, AgendaKeepsTheEarliestEventsAndNamesTheCut) {
+    std::int64_t now = at("20260301T120000Z");
+    // 300 hourly rules from the window's start give 300 events an hour for 366 hours; the
+    // three single events of the other feed lie on the fourth day.
+    std::vector<std::string> hourly(300, "SUMMARY:Stunde\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=HOURLY\r\n");
+    std::string many = serve("hourly.ics", feed(hourly));
+    std::string few = serve("few.ics", feed({"SUMMARY:Drei\r\nDTSTART:20260305T000000Z\r\n",
+                                             "SUMMARY:Drei\r\nDTSTART:20260305T000000Z\r\n",
+                                             "SUMMARY:Drei\r\nDTSTART:20260305T000000Z\r\n"}));
+    auto agenda = calendar::fetch_agenda_at({subscription("Stündlich", many), subscription("Wenig", few)}, 45, now,
+                                            options);
+    ASSERT_EQ(agenda.events.size(), calendar::max_agenda_events);
+    // 99,997 hourly events: 333 full hours and the first 97 rules of the next.
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{"Stündlich: Agenda auf 100000 Termine gekürzt, 9803 Termine "
+                                                       "dieses Kalenders fehlen"}));
+    EXPECT_EQ(agenda.events.back().start, at("20260301T000000Z") + 333 * hour);
+    EXPECT_TRUE(std::is_sorted(agenda.events.begin(), agenda.events.end(),
+                               [](const AgendaEvent& a, const AgendaEvent& b) { return a.start < b.start; }));
+    std::size_t few_shown = 0;
+    for (const auto& e : agenda.events) few_shown += e.calendar == "Wenig";
+    EXPECT_EQ(few_shown, 3u);
+}
+
+TEST_F(CalendarPeers, AFeedOfMillionsOfEventsStaysWithinBoundedMemory) {
+    std::int64_t now = at("20260301T120000Z");
+    // 10,000 hourly rules, some 0.7 MB: 3,660,000 events before the cap.
+    std::vector<std::string> hourly;
+    for (int i = 0; i < 10'000; ++i)
+        hourly.push_back("UID:" + std::to_string(i) + "\r\nSUMMARY:Stunde " + std::to_string(i) +
+                         "\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=HOURLY\r\n");
+    std::string url = serve("huge.ics", feed(hourly));
+    calendar::Agenda agenda;
+    long growth = resident_growth_mib([&] { agenda = calendar::fetch_agenda_at({subscription("Riesig", url)}, 45, now, options); });
+    EXPECT_EQ(agenda.events.size(), calendar::max_agenda_events);
+    EXPECT_LT(growth, 200) << "MiB";
+    RecordProperty("growth_mib", static_cast<int>(growth));
+    // The whole feed may or may not fit into its CPU budget on a loaded machine; the cut is
+    // named either way.
+    ASSERT_FALSE(agenda.errors.empty());
+    EXPECT_EQ(agenda.errors.back().rfind("Riesig: Agenda auf 100000 Termine gekürzt, ", 0), 0u) << agenda.errors.back();
+    if (agenda.errors.size() == 2) {
+        EXPECT_EQ(agenda.errors[0], "Riesig: " + calendar::out_of_time_text());
+    }
+}
+
+TEST_F(CalendarPeers, CpuBudgetEndsAFeedThatWouldRunForMinutes) {
+    std::int64_t now = at("20260301T120000Z");
+    // Each rule walks second by second from 2000 up to the iterator's step limit.
+    std::vector<std::string> events{"SUMMARY:Vorher\r\nDTSTART:20260302T100000Z\r\n"};
+    for (int i = 0; i < 1000; ++i)
+        events.push_back("SUMMARY:Sekunde\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n");
+    events.push_back("SUMMARY:Nachher\r\nDTSTART:20260303T100000Z\r\n");
+    std::string slow = serve("secondly.ics", feed(events));
+    std::string other = serve("other.ics", feed({"SUMMARY:Anderer\r\nDTSTART:20260304T100000Z\r\n"}));
+    calendar::Agenda agenda;
+    long growth = resident_growth_mib([&] {
+        agenda = calendar::fetch_agenda_at({subscription("Sekündlich", slow), subscription("Anders", other)}, 45, now,
+                                           options);
+    });
+    EXPECT_LT(growth, 100) << "MiB";
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{
+                                 "Sekündlich: Rechenzeit für diesen Kalender aufgebraucht (3 s), weitere Termine fehlen"}));
+    std::vector<std::string> titles;
+    for (const auto& e : agenda.events) titles.push_back(e.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Vorher", "Anderer"}));
+}
+
+// A feed server that holds every request until all of them have arrived (at most 10 s), then
+// answers each path with its feed: fetched one after another, the first would time out.
+class HeldFeeds {
+public:
+    explicit HeldFeeds(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 16);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldFeeds() {
+        thread_.join();
+        close(listener_);
+    }
+    std::string url(std::size_t i) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(i) + ".ics"; }
+
+private:
+    void serve() {
+        std::vector<std::pair<int, std::string>> held;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held.size() < bodies_.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            int client = accept(listener_, nullptr, nullptr);
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            held.emplace_back(client, request.substr(5, request.find(".ics") - 5));
+        }
+        for (auto& [client, path] : held) {
+            const std::string& body = bodies_.at(std::stoul(path));
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+            send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    }
+
+    std::vector<std::string> bodies_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(CalendarPeers, FeedsAreFetchedTogetherAndMergedInSubscriptionOrder) {
+    std::int64_t now = at("20260301T120000Z");
+    std::vector<std::string> bodies;
+    for (const char* title : {"Eins", "Zwei", "Drei"})
+        bodies.push_back(feed({std::string("SUMMARY:") + title + "\r\nDTSTART:20260302T100000Z\r\n"}));
+    options.stall_timeout = std::chrono::milliseconds(2000);
+    HeldFeeds server(bodies);
+    std::vector<accounts::Calendar> calendars{subscription("A", server.url(0)),
+                                              subscription("Kaputt", peer->base() + "/status/404"),
+                                              subscription("B", server.url(1)), subscription("C", server.url(2))};
+    auto agenda = calendar::fetch_agenda_at(calendars, 45, now, options);
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{"Kaputt: http status: 404"}));
+    std::vector<std::string> order;
+    for (const auto& e : agenda.events) order.push_back(e.calendar + "/" + e.title);
+    EXPECT_EQ(order, (std::vector<std::string>{"A/Eins", "B/Zwei", "C/Drei"}));
 }
 
 TEST_F(CalendarPeers, AgendaWindowFollowsNow) {
