@@ -605,6 +605,8 @@ struct DayLimits {
     std::vector<int> month_days;
     std::vector<int> year_days;
     std::vector<int> weekdays;  // libical's numbering, 1 = Sunday
+
+    bool empty() const { return months.empty() && month_days.empty() && year_days.empty() && weekdays.empty(); }
 };
 
 template <std::size_t N>
@@ -662,6 +664,70 @@ bool take_day_limits(icalrecurrencetype& recur, DayLimits& limits) {
 
 struct IteratorFree {
     void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
+};
+
+// The local start times of a rule without BY parts: whole intervals after its start. A monthly
+// or yearly step onto a day that the month does not have gives no occurrence and does not count
+// (RFC 5545 section 3.3.10). libical's iterator goes through ICU for each of its steps, which
+// costs several times as much for these, the commonest rules.
+class PlainSteps {
+public:
+    static bool fits(const icalrecurrencetype& recur) {
+        for (const short* parts : {recur.by_second, recur.by_minute, recur.by_hour, recur.by_day, recur.by_month_day,
+                                   recur.by_year_day, recur.by_week_no, recur.by_month, recur.by_set_pos})
+            if (parts[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;
+        return recur.rscale == nullptr && recur.freq >= ICAL_SECONDLY_RECURRENCE && recur.freq <= ICAL_YEARLY_RECURRENCE;
+    }
+
+    PlainSteps(const icalrecurrencetype& recur, std::int64_t start, std::optional<std::int64_t> stop)
+        : freq_(recur.freq), interval_(recur.interval > 0 ? recur.interval : 1), count_(recur.count), start_(start),
+          stop_(stop) {
+        std::int64_t day = floor_div(start, 86400);
+        time_of_day_ = start - day * 86400;
+        civil_from_days(day, year_, month_, day_);
+    }
+
+    // The next local time, or nullopt after the last (COUNT reached or past the stop).
+    std::optional<std::int64_t> next() {
+        while (count_ == 0 || produced_ < count_) {
+            std::optional<std::int64_t> local = at(step_++);
+            if (!local) continue;
+            if (stop_ && *local > *stop_) return std::nullopt;
+            ++produced_;
+            return local;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::int64_t> at(std::int64_t k) {
+        std::int64_t unit = 0;
+        switch (freq_) {
+        case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+        case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+        case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+        case ICAL_DAILY_RECURRENCE: unit = 86400; break;
+        case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
+        default: break;
+        }
+        if (unit != 0) return start_ + k * interval_ * unit;
+        std::int64_t months = k * interval_ * (freq_ == ICAL_YEARLY_RECURRENCE ? 12 : 1);
+        std::int64_t index = static_cast<std::int64_t>(year_) * 12 + (month_ - 1) + months;
+        int y = static_cast<int>(index / 12), m = static_cast<int>(index % 12) + 1;
+        if (y > 9999) return start_ + std::numeric_limits<std::int32_t>::max() * std::int64_t{86400};
+        if (!valid_date(y, m, day_)) return std::nullopt;
+        return days_from_civil(y, m, day_) * 86400 + time_of_day_;
+    }
+
+    icalrecurrencetype_frequency freq_;
+    std::int64_t interval_;
+    int count_;
+    std::int64_t start_;
+    std::optional<std::int64_t> stop_;
+    std::int64_t time_of_day_ = 0;
+    int year_ = 0, month_ = 0, day_ = 0;
+    std::int64_t step_ = 0;
+    int produced_ = 0;
 };
 
 // --- the feed scanner ----------------------------------------------------------------------
@@ -815,6 +881,7 @@ FeedReading read_feed(std::string_view feed, std::uint32_t feed_index, std::int6
     FeedReading out;
     EventBeingRead event;
     bool in_event = false;
+    std::size_t completed = 0;
     for (const std::string& line : unfolded_lines(feed)) {
         if (starts_with(line, "BEGIN:VEVENT")) {
             event = EventBeingRead{};
@@ -824,7 +891,7 @@ FeedReading read_feed(std::string_view feed, std::uint32_t feed_index, std::int6
         if (starts_with(line, "END:VEVENT")) {
             if (in_event) {
                 complete_event(event, feed_index, window_start, window_end, budget, out);
-                if (budget.exhausted()) {
+                if (++completed % 16 == 0 && budget.exhausted()) {
                     out.out_of_time = true;
                     break;
                 }
@@ -1046,19 +1113,33 @@ std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_s
         std::int64_t stop = until ? std::min(*until, last_s) : last_s;
         recur.until = floating_time(clamp_local(stop) + 2 * 86400, start->is_date);
     }
-    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(
-        icalrecur_iterator_new(recur, floating_time(begin, start->is_date)));
-    if (!iterator) {
-        icalerror_clear_errno();
-        return std::nullopt;
+    std::optional<PlainSteps> plain;
+    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator;
+    if (PlainSteps::fits(recur)) {
+        std::optional<std::int64_t> stop;
+        if (!icaltime_is_null_time(recur.until)) stop = local_seconds(recur.until);
+        plain.emplace(recur, clamp_local(begin), stop);
+    } else {
+        iterator.reset(icalrecur_iterator_new(recur, floating_time(begin, start->is_date)));
+        if (!iterator) {
+            icalerror_clear_errno();
+            return std::nullopt;
+        }
     }
+    auto next_local = [&]() -> std::optional<std::int64_t> {
+        if (plain) return plain->next();
+        icaltimetype t = icalrecur_iterator_next(iterator.get());
+        if (icaltime_is_null_time(t)) return std::nullopt;
+        return local_seconds(t);
+    };
 
     std::vector<std::int64_t> out;
     for (std::size_t step = 0; step < max_iterator_steps && out.size() < limit; ++step) {
-        if (budget && step % 1024 == 0 && budget->exhausted()) break;
-        icaltimetype t = icalrecur_iterator_next(iterator.get());
-        if (icaltime_is_null_time(t)) break;
-        LocalTime occurrence{local_seconds(t), start->is_date, start->is_utc, start->zone};
+        // Reading the thread's CPU clock is a system call: only now and then.
+        if (budget && step % 1024 == 1023 && budget->exhausted()) break;
+        std::optional<std::int64_t> local = next_local();
+        if (!local) break;
+        LocalTime occurrence{*local, start->is_date, start->is_utc, start->zone};
         std::int64_t at_s = instant_seconds(occurrence);
         if (until && at_s > *until) break;
         // A local time in a gap reads as a later instant than the next one on the clock, so
@@ -1066,7 +1147,11 @@ std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_s
         if (at_s > last_s + 86400) break;
         std::int64_t at = at_s * 1000;
         if (at < first || at > last) continue;
-        if (!day_allowed(limits, t.year, t.month, t.day)) continue;
+        if (!limits.empty()) {
+            int y, m, d;
+            civil_from_days(floor_div(*local, 86400), y, m, d);
+            if (!day_allowed(limits, y, m, d)) continue;
+        }
         if (std::find(excluded.begin(), excluded.end(), at_s) != excluded.end()) continue;
         if (std::find(excluded_days.begin(), excluded_days.end(), floor_div(occurrence.local, 86400)) !=
             excluded_days.end())

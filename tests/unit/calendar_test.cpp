@@ -756,9 +756,10 @@ TEST_F(CalendarPeers, AFeedOfMillionsOfEventsStaysWithinBoundedMemory) {
 
 TEST_F(CalendarPeers, CpuBudgetEndsAFeedThatWouldRunForMinutes) {
     std::int64_t now = at("20260301T120000Z");
-    // Each rule walks second by second from 2000 up to the iterator's step limit.
+    // Each rule walks second by second from 2000 up to the iterator's step limit: some 1.4 s
+    // of CPU for every thousand of them.
     std::vector<std::string> events{"SUMMARY:Vorher\r\nDTSTART:20260302T100000Z\r\n"};
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 10'000; ++i)
         events.push_back("SUMMARY:Sekunde\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n");
     events.push_back("SUMMARY:Nachher\r\nDTSTART:20260303T100000Z\r\n");
     std::string slow = serve("secondly.ics", feed(events));
