@@ -210,7 +210,7 @@ TEST_F(FeedEvents, ExpandsRulesInTheirZoneAndLeavesOutExdates) {
     for (const auto& e : events) {
         starts.push_back(e.start);
         ASSERT_TRUE(e.end.has_value());
-        // DTEND and DTSTART read as UTC give the length: 30 minutes.
+        // DTSTART and DTEND, each in its zone, give the length: 30 minutes.
         EXPECT_EQ(*e.end - e.start, 30 * 60'000);
         EXPECT_EQ(e.title, "Team");
     }
@@ -291,7 +291,7 @@ TEST(CalendarRules, LocalTimesAcrossZoneChangesAndIntervalGrids) {
     // 03:00 CEST) and 25 October 2026 (03:00 CEST -> 02:00 CET); New York on 8 March 2026
     // (02:00 EST -> 03:00 EDT) and 1 November 2026 (02:00 EDT -> 01:00 EST).
     std::int64_t ever = at("20000101T000000Z");
-    std::int64_t never = at("20300101T000000Z");
+    std::int64_t never = at("20500101T000000Z");
     struct Case {
         const char* name;
         const char* rule_set;
@@ -322,6 +322,12 @@ TEST(CalendarRules, LocalTimesAcrossZoneChangesAndIntervalGrids) {
          ever, never, {"20260308T073000Z", "20260315T063000Z"}},
         {"New York until in UTC", "DTSTART;TZID=America/New_York:20260306T090000\nRRULE:FREQ=DAILY;UNTIL=20260309T130000Z",
          ever, never, {"20260306T140000Z", "20260307T140000Z", "20260308T130000Z", "20260309T130000Z"}},
+        // Past the listed changes of tzdata, the zone's yearly rule: in 2040 New York changes on
+        // 11 March, Sydney back to standard time on 1 April.
+        {"New York in 2040", "DTSTART;TZID=America/New_York:20400304T090000\nRRULE:FREQ=WEEKLY;COUNT=2", ever, never,
+         {"20400304T140000Z", "20400311T130000Z"}},
+        {"Sydney in 2040", "DTSTART;TZID=Australia/Sydney:20400331T090000\nRRULE:FREQ=DAILY;COUNT=2", ever, never,
+         {"20400330T220000Z", "20400331T230000Z"}},
         // Whole intervals from a DTSTART years back: 2020-01-01 to 2026-03-01 is 54,048 hours.
         {"hourly every 8 hours from 2020", "DTSTART:20200101T093000Z\nRRULE:FREQ=HOURLY;INTERVAL=8",
          at("20260301T000000Z"), at("20260301T235959Z"), {"20260301T013000Z", "20260301T093000Z", "20260301T173000Z"}},
