@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/https_peer.hpp"
+#include "peers/loopback_listener.hpp"
 
 namespace dravenor {
 namespace {
@@ -788,15 +789,7 @@ TEST_F(CalendarPeers, CpuBudgetEndsAFeedThatWouldRunForMinutes) {
 class HeldFeeds {
 public:
     explicit HeldFeeds(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 16);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = test::listen_on_loopback(16, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~HeldFeeds() {

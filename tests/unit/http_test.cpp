@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/https_peer.hpp"
+#include "peers/loopback_listener.hpp"
 
 namespace dravenor {
 namespace {
@@ -230,15 +231,7 @@ TEST_F(HttpTest, SilentServerIsGivenUp) {
 class EndlessHead {
 public:
     explicit EndlessHead(std::string chunk) : chunk_(std::move(chunk)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = test::listen_on_loopback(1, port_);
         thread_ = std::thread([this] {
             int client = accept(listener_, nullptr, nullptr);
             char buffer[4096];
