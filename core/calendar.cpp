@@ -197,24 +197,27 @@ std::int64_t local_seconds(const icaltimetype& t) {
     return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
+// The length of one step of the frequency, 0 for months and years, which vary.
+std::int64_t fixed_step_seconds(icalrecurrencetype_frequency freq) {
+    switch (freq) {
+    case ICAL_SECONDLY_RECURRENCE: return 1;
+    case ICAL_MINUTELY_RECURRENCE: return 60;
+    case ICAL_HOURLY_RECURRENCE: return 3600;
+    case ICAL_DAILY_RECURRENCE: return 86400;
+    case ICAL_WEEKLY_RECURRENCE: return 7 * 86400;
+    default: return 0;
+    }
+}
+
 // The latest start on the rule's own grid, whole intervals after DTSTART, that is not after
 // target; for a rule without COUNT the occurrences from there on are the same as from DTSTART.
 // Monthly and yearly rules move only when their day exists in every month or year.
 std::int64_t skip_ahead(const icalrecurrencetype& recur, std::int64_t start, std::int64_t target) {
     if (target <= start) return start;
     std::int64_t interval = recur.interval > 0 ? recur.interval : 1;
-    std::int64_t unit = 0;
-    switch (recur.freq) {
-    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
-    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
-    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
-    case ICAL_DAILY_RECURRENCE: unit = 86400; break;
-    case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
-    case ICAL_MONTHLY_RECURRENCE:
-    case ICAL_YEARLY_RECURRENCE: break;
-    default: return start;
-    }
-    if (unit != 0) return start + (target - start) / (interval * unit) * (interval * unit);
+    if (recur.freq < ICAL_SECONDLY_RECURRENCE || recur.freq > ICAL_YEARLY_RECURRENCE) return start;
+    if (std::int64_t step = interval * fixed_step_seconds(recur.freq); step != 0)
+        return start + (target - start) / step * step;
     std::int64_t start_day = floor_div(start, 86400);
     std::int64_t time_of_day = start - start_day * 86400;
     int y, m, d, ty, tm, td;
@@ -358,16 +361,7 @@ public:
 
 private:
     std::optional<std::int64_t> at(std::int64_t k) {
-        std::int64_t unit = 0;
-        switch (freq_) {
-        case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
-        case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
-        case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
-        case ICAL_DAILY_RECURRENCE: unit = 86400; break;
-        case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
-        default: break;
-        }
-        if (unit != 0) return start_ + k * interval_ * unit;
+        if (std::int64_t unit = fixed_step_seconds(freq_); unit != 0) return start_ + k * interval_ * unit;
         std::int64_t months = k * interval_ * (freq_ == ICAL_YEARLY_RECURRENCE ? 12 : 1);
         std::int64_t index = static_cast<std::int64_t>(year_) * 12 + (month_ - 1) + months;
         int y = static_cast<int>(index / 12), m = static_cast<int>(index % 12) + 1;

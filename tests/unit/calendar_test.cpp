@@ -357,7 +357,8 @@ TEST(CalendarRules, LocalTimesAcrossZoneChangesAndIntervalGrids) {
 }
 
 TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
-    // Router requests run in parallel; libical's zone cache must not be raced.
+    // Router requests and the feeds of one agenda run in parallel: the zone cache and libical's
+    // iterator (rules with BY parts) must not be raced.
     const std::string rule_set = "DTSTART;TZID=America/New_York:20260105T090000\nRRULE:FREQ=DAILY";
     std::int64_t first = at("20260301T000000Z");
     auto expected = calendar::expand_rule_set(rule_set, first, first + 45 * day, 366);
@@ -366,10 +367,11 @@ TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             for (int round = 0; round < 20; ++round) {
-                const char* zones[] = {"Asia/Tokyo", "Europe/London", "Australia/Sydney"};
-                std::string other = std::string("DTSTART;TZID=") + zones[round % 3] + ":20260105T090000\nRRULE:FREQ=DAILY";
+                const char* zones[] = {"Asia/Tokyo", "Europe/London", "Australia/Sydney", "America/Chicago", "Africa/Cairo"};
+                std::string other = std::string("DTSTART;TZID=") + zones[(round + i) % 5] +
+                                    ":20260105T090000\nRRULE:FREQ=WEEKLY;BYDAY=MO,TH";
                 auto unused = calendar::expand_rule_set(other, first, first + 45 * day, 366);
                 if (!unused) ++mismatches;
                 if (calendar::expand_rule_set(rule_set, first, first + 45 * day, 366) != expected) ++mismatches;
