@@ -431,7 +431,7 @@ json.dump(answer, open(sys.argv[2], "w"))
 )PY";
 
 struct GeneratedEvent {
-    json spec;         // what the reference reads
+    json described;    // what the reference reads
     std::string text;  // the VEVENT lines
 };
 
@@ -476,13 +476,13 @@ std::vector<GeneratedEvent> generate_events(std::size_t count, int year, int mon
         }
         if (m < 1) m += 12, --y;
         std::string start = local_text(y, m, d, time[0], time[1]);
-        e.spec = {{"title", title}, {"zone", zone}, {"start", start}};
+        e.described = {{"title", title}, {"zone", zone}, {"start", start}};
         e.text = "SUMMARY:" + title + "\r\n" + dt_line("DTSTART", zone, start);
         if (kind == 0) {
             std::string end_zone = zones[next(std::size(zones))];
             std::string end = local_text(y, m, d, next(24), next(60));
-            e.spec["end_zone"] = end_zone;
-            e.spec["end"] = end;
+            e.described["end_zone"] = end_zone;
+            e.described["end"] = end;
             e.text += dt_line("DTEND", end_zone, end);
             out.push_back(std::move(e));
             continue;
@@ -491,38 +491,38 @@ std::vector<GeneratedEvent> generate_events(std::size_t count, int year, int mon
         std::string freq = freqs[kind];
         int interval = kind == 4 ? 1 + next(12) : (next(3) == 0 ? 2 + next(2) : 1);
         std::string rule = "FREQ=" + freq + ";INTERVAL=" + std::to_string(interval);
-        e.spec["freq"] = freq;
-        e.spec["interval"] = interval;
+        e.described["freq"] = freq;
+        e.described["interval"] = interval;
         if (kind == 2) {
             // 1970-01-01 was a Thursday.
             int weekday = static_cast<int>(((calendar::parse_dt_ms(start, DateOnly::No).value_or(0) / day) % 7 + 11) % 7);
             std::vector<std::string> days{weekdays[weekday]};
             if (int other = next(7); other != weekday) days.push_back(weekdays[other]);
-            e.spec["byday"] = days;
+            e.described["byday"] = days;
             rule += ";BYDAY=" + days[0] + (days.size() > 1 ? "," + days[1] : "");
         }
         if (kind == 3) {
-            e.spec["bymonthday"] = {d, -1};
+            e.described["bymonthday"] = {d, -1};
             rule += ";BYMONTHDAY=" + std::to_string(d) + ",-1";
         }
         if (kind == 5) {
             switch (next(3)) {
             case 0: {
                 int n = 5 + next(400);
-                e.spec["count"] = n;
+                e.described["count"] = n;
                 rule += ";COUNT=" + std::to_string(n);
                 break;
             }
             case 1: {
                 std::string until = local_text(year, month + next(2), 1 + next(28), next(24), 0) + "Z";
-                e.spec["until"] = until;
+                e.described["until"] = until;
                 rule += ";UNTIL=" + until;
                 break;
             }
             default: {
                 std::vector<std::string> exdates;
                 for (int k = 0; k < 3; ++k) exdates.push_back(local_text(year, month + next(2), 1 + next(28), time[0], time[1]));
-                e.spec["exdates"] = exdates;
+                e.described["exdates"] = exdates;
                 std::string values = exdates[0] + "," + exdates[1] + "," + exdates[2];
                 e.text += zone == "UTC" ? "EXDATE:" + exdates[0] + "Z," + exdates[1] + "Z," + exdates[2] + "Z\r\n"
                                         : "EXDATE;TZID=" + zone + ":" + values + "\r\n";
@@ -554,7 +554,7 @@ TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
         json request{{"first", first}, {"last", last}, {"events", json::array()}};
         std::vector<std::string> bodies;
         for (const auto& e : events) {
-            request["events"].push_back(e.spec);
+            request["events"].push_back(e.described);
             bodies.push_back(e.text);
         }
         std::ofstream(dir + "/request.json") << request.dump();
@@ -564,14 +564,14 @@ TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
 
         auto got = calendar::feed_events(feed(bodies), subscription("Prüfung"), first, last);
         std::map<std::string, json> ours;
-        for (const auto& e : events) ours[e.spec["title"]] = json::array();
+        for (const auto& e : events) ours[e.described["title"]] = json::array();
         for (const auto& e : got) ours[e.title].push_back(json::array({e.start, e.end ? json(*e.end) : json()}));
         // Recurring events keep their length; the reference lists their starts only.
         for (const auto& e : events)
-            if (e.spec.contains("freq"))
-                for (auto& pair : ours[e.spec["title"]]) pair[1] = nullptr;
+            if (e.described.contains("freq"))
+                for (auto& pair : ours[e.described["title"]]) pair[1] = nullptr;
         for (const auto& e : events) {
-            const std::string& title = e.spec["title"];
+            const std::string& title = e.described["title"];
             const json& mine = ours[title];
             const json& theirs = reference[title];
             std::size_t same = 0;
