@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ enum class Automation { Off, On };
 
 struct Shell {
     std::shared_ptr<AppInner> inner;
+    // Every answer value is made in this context, on the main thread. It lives as long as the
+    // process: the context of an incoming message belongs to WebKit, which may end it (and its VM)
+    // once the message is handled, so no answer may hold on to that one.
+    JSCContext* answer_context = nullptr;
     BlockingPool pool;
     GtkApplication* application = nullptr;
     GtkWidget* window = nullptr;
@@ -57,7 +62,10 @@ constexpr const char* bridge_script = R"JS(((token) => {
   const asText = (e) => typeof e === 'string' ? e
       : (e && typeof e.message === 'string' ? e.message : String(e));
   const post = channel.postMessage.bind(channel);
-  const send = (message) => post(Object.assign({}, message, { token })).catch((e) => { throw asText(e); });
+  // Answers come as JSON text: parsing it here, in the page's own process, keeps a large answer
+  // off the window's thread.
+  const send = (message) => post(Object.assign({}, message, { token }))
+      .then((text) => JSON.parse(text), (e) => { throw asText(e); });
   const notification = Object.freeze({
     isPermissionGranted: () => send({ notification: 'permission' }).then((state) => state === 'granted'),
     requestPermission: () => send({ notification: 'request' }),
@@ -90,6 +98,35 @@ std::string bridge_source(const std::string& token) {
     auto at = source.rfind("TOKEN");
     source.replace(at, 5, "'" + token + "'");
     return source;
+}
+
+// WebKit labels the controls it draws itself (the file chooser's button and note, date and time
+// fields) in the language of the process's messages. The page is German whatever the user's
+// locale, so these are too. gettext ignores LANGUAGE under the C locale; C.UTF-8, which every
+// system has, takes its place then. Set before GTK reads the locale and the web process starts.
+void use_german_messages() {
+    g_setenv("LANGUAGE", "de_CH:de", TRUE);
+    auto plain = [](int category) {
+        const char* name = std::setlocale(category, "");
+        return !name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+    };
+    bool plain_messages = plain(LC_MESSAGES);
+    bool plain_characters = plain(LC_CTYPE);
+    if (!plain_messages && !plain_characters) return;
+    // LC_ALL would override the categories set below: hand its value to the others instead.
+    const char* all = g_getenv("LC_ALL");
+    if (all && *all) {
+        std::string value = all;
+        for (const char* category : {"LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
+                                     "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
+                                     "LC_IDENTIFICATION"}) {
+            g_setenv(category, value.c_str(), TRUE);
+        }
+        g_unsetenv("LC_ALL");
+    }
+    if (plain_messages) g_setenv("LC_MESSAGES", "C.UTF-8", TRUE);
+    // Translations are converted to the character set of LC_CTYPE; ASCII would lose the umlauts.
+    if (plain_characters) g_setenv("LC_CTYPE", "C.UTF-8", TRUE);
 }
 
 [[noreturn]] void fatal_start(const std::string& reason) {
@@ -165,6 +202,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Security-Policy", page_policy);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -174,48 +212,82 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the bridge -------------------------------------------------------------------------
 
-// An answer on its way back to the page; delivered on the main thread only.
+// An answer on its way back to the page; delivered on the main thread only. It keeps nothing of
+// the message it answers but WebKit's reply handle.
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    JSCContext* context = nullptr;  // the shell's answer context
     bool ok = false;
     std::string text;  // JSON text of the answer, or the error text
 };
 
-PendingReply* new_pending(WebKitScriptMessageReply* reply, JSCValue* message) {
+PendingReply* new_pending(Shell& shell, WebKitScriptMessageReply* reply) {
     auto* pending = new PendingReply();
     pending->reply = webkit_script_message_reply_ref(reply);
-    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    pending->context = shell.answer_context;
     return pending;
 }
 
 gboolean deliver(gpointer data) {
     std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
     if (pending->ok) {
-        JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
+        // A plain string: the bridge script parses it in the page.
+        JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
     } else {
         webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
     }
     webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
     return G_SOURCE_REMOVE;
 }
 
-void answer_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, std::string text) {
-    auto* pending = new_pending(reply, message);
+void answer_now(Shell& shell, WebKitScriptMessageReply* reply, bool ok, std::string text) {
+    auto* pending = new_pending(shell, reply);
     pending->ok = ok;
     pending->text = std::move(text);
     deliver(pending);
 }
 
-void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
+#ifdef DRAVENOR_TEST_TRUST
+// Only the test-only build has this: one line per router call as it starts ("+") and ends ("-"),
+// with a monotonic time in milliseconds, in the file named by DRAVENOR_TEST_ROUTE_LOG. The window
+// tests count calls in flight and time the router from it. The query is left out.
+class RouteLog {
+public:
+    RouteLog(const std::string& method, const std::string& path)
+        : name_(method + " " + path.substr(0, path.find('?'))) {
+        write('+');
+    }
+    ~RouteLog() { write('-'); }
+
+private:
+    static int file() {
+        static const int fd = [] {
+            const char* path = std::getenv("DRAVENOR_TEST_ROUTE_LOG");
+            return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+        }();
+        return fd;
+    }
+    void write(char sign) const {
+        if (file() < 0) return;
+        auto line = std::to_string(g_get_monotonic_time() / 1000) + " " + sign + " " + name_ + "\n";
+        // One write per line: appends of this size are not interleaved.
+        [[maybe_unused]] auto written = ::write(file(), line.data(), line.size());
+    }
+    std::string name_;
+};
+#endif
+
+void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply) {
     auto call = read_api_call(args);
-    if (!call) return answer_now(reply, message, false, call.error());
-    auto* pending = new_pending(reply, message);
+    if (!call) return answer_now(shell, reply, false, call.error());
+    auto* pending = new_pending(shell, reply);
     shell.pool.submit([inner = shell.inner, call = std::move(*call), pending]() mutable {
         try {
+#ifdef DRAVENOR_TEST_TRUST
+            RouteLog logged(call.method, call.path);
+#endif
             auto answer = route(*inner, call.method, call.path, std::move(call.body));
             pending->ok = answer.ok();
             pending->text = answer.ok() ? answer_text(*answer) : answer.error();
@@ -223,16 +295,18 @@ void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageR
             pending->ok = false;
             pending->text = "Anfrage abgebrochen";
         }
-        g_idle_add(deliver, pending);
+        // At default priority: an idle callback waits behind every frame the page draws, and
+        // while anything animates that can be seconds.
+        g_idle_add_full(G_PRIORITY_DEFAULT, deliver, pending, nullptr);
     });
 }
 
-void run_account_logo(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
+void run_account_logo(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply) {
     auto id = read_logo_id(args);
-    if (!id) return answer_now(reply, message, false, id.error());
+    if (!id) return answer_now(shell, reply, false, id.error());
     auto logo = account_logo(*shell.inner, *id);
-    if (!logo) return answer_now(reply, message, false, logo.error());
-    answer_now(reply, message, true, *logo ? answer_text(nlohmann::json(**logo)) : "null");
+    if (!logo) return answer_now(shell, reply, false, logo.error());
+    answer_now(shell, reply, true, *logo ? answer_text(nlohmann::json(**logo)) : "null");
 }
 
 bool notifications_available(Shell& shell) {
@@ -240,12 +314,12 @@ bool notifications_available(Shell& shell) {
 }
 
 void run_notification(Shell& shell, const std::string& call, const nlohmann::json& args,
-                      WebKitScriptMessageReply* reply, JSCValue* message) {
+                      WebKitScriptMessageReply* reply) {
     if (call == "permission" || call == "request") {
         std::string state = notifications_available(shell) ? "\"granted\"" : "\"denied\"";
-        return answer_now(reply, message, true, state);
+        return answer_now(shell, reply, true, state);
     }
-    if (call != "send") return answer_now(reply, message, false, unknown_command_text(call));
+    if (call != "send") return answer_now(shell, reply, false, unknown_command_text(call));
     // Without a session bus there is nobody to show it; the page is not told.
     if (notifications_available(shell) && args.is_object()) {
         auto text_of = [&](const char* key) {
@@ -257,7 +331,7 @@ void run_notification(Shell& shell, const std::string& call, const nlohmann::jso
         g_application_send_notification(G_APPLICATION(shell.application), nullptr, notification);
         g_object_unref(notification);
     }
-    answer_now(reply, message, true, "null");
+    answer_now(shell, reply, true, "null");
 }
 
 std::string parsed_token(JSCValue* message) {
@@ -288,26 +362,26 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     nlohmann::json parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
     g_free(text);
     if (!parsed.is_object()) {
-        answer_now(reply, message, false, "Ungültige Nachricht");
+        answer_now(shell, reply, false, "Ungültige Nachricht");
         return TRUE;
     }
     nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
     if (auto command = parsed.find("command"); command != parsed.end() && command->is_string()) {
         const auto& name = command->get_ref<const std::string&>();
         if (name == "api_call") {
-            run_api_call(shell, args, reply, message);
+            run_api_call(shell, args, reply);
         } else if (name == "account_logo") {
-            run_account_logo(shell, args, reply, message);
+            run_account_logo(shell, args, reply);
         } else {
-            answer_now(reply, message, false, unknown_command_text(name));
+            answer_now(shell, reply, false, unknown_command_text(name));
         }
         return TRUE;
     }
     if (auto call = parsed.find("notification"); call != parsed.end() && call->is_string()) {
-        run_notification(shell, call->get<std::string>(), args, reply, message);
+        run_notification(shell, call->get<std::string>(), args, reply);
         return TRUE;
     }
-    answer_now(reply, message, false, "Ungültige Nachricht");
+    answer_now(shell, reply, false, "Ungültige Nachricht");
     return TRUE;
 }
 
@@ -329,6 +403,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (verdict == Navigation::Desktop && webkit_navigation_action_is_user_gesture(action)) open_on_desktop(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The navigation policy cannot tell the window from a frame, and lets "about:srcdoc" through
+// for the reader's frames. Loads of the window itself are reported here: one that is not the
+// app's page is stopped, and had it already replaced the page, the page is loaded again.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_app_uri(uri)) return;
+    webkit_web_view_stop_loading(view);
+    if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, app_start_uri);
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -409,6 +494,7 @@ WebKitWebView* make_view(Shell& shell) {
     g_object_unref(context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
     return view;
@@ -437,6 +523,8 @@ void on_activate(GtkApplication* application, gpointer data) {
     g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroy), &shell);
 
     shell.view = make_view(shell);
+    // After the view: WebKit sets JavaScriptCore up for the process before the first context.
+    if (!shell.answer_context) shell.answer_context = jsc_context_new();
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     webkit_web_view_load_uri(shell.view, app_start_uri);
     gtk_widget_show_all(shell.window);
@@ -453,6 +541,7 @@ int run(int argc, char** argv) {
     dravenor::mime::init();
     g_set_prgname("dravenor-app");
     g_set_application_name("Dravenor");
+    use_german_messages();
     if (!gtk_init_check(nullptr, nullptr)) fatal_start("keine Anzeige verfügbar");
 
     auto shell = std::make_unique<Shell>();
