@@ -209,8 +209,8 @@ def lock_unlock_stress(w):
         for cycle in range(30):
             try:
                 relock(w)
-            except AssertionError as error:
-                raise AssertionError(f"cycle {cycle + 1}: {error}")
+            except Exception as error:
+                raise AssertionError(f"cycle {cycle + 1}: {error!r}") from error
             try:
                 burst = w.call(STATUS_BURST)
                 sent += burst["sent"]

@@ -39,10 +39,6 @@ enum class Automation { Off, On };
 
 struct Shell {
     std::shared_ptr<AppInner> inner;
-    // Every answer value is made in this context, on the main thread. It lives as long as the
-    // process: the context of an incoming message belongs to WebKit, which may end it (and its VM)
-    // once the message is handled, so no answer may hold on to that one.
-    JSCContext* answer_context = nullptr;
     BlockingPool pool;
     GtkApplication* application = nullptr;
     GtkWidget* window = nullptr;
@@ -55,6 +51,14 @@ struct Shell {
 
 // Defines the page's one global, "dravenor": invoke(command, args) and the three notification
 // calls. A rejection always carries a plain text, the router's error exactly as it was given.
+//
+// Every message is answered while WebKit hands it over, in the script context WebKit made for
+// it. A router call takes longer: its message is answered with null at once, and the answer
+// comes later as a call of the page's answer function with the call's id, the router's JSON as
+// text and whether it succeeded. So the shell never keeps a script context past a message, nor
+// makes one of its own: a second JavaScript VM beside WebKit's on the window's thread corrupts
+// memory once either is torn down. The id holds a key of this page's own, so an answer meant for
+// the page as it was before a reload finds nothing to settle.
 constexpr const char* bridge_script = R"JS(((token) => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.dravenor;
@@ -62,10 +66,32 @@ constexpr const char* bridge_script = R"JS(((token) => {
   const asText = (e) => typeof e === 'string' ? e
       : (e && typeof e.message === 'string' ? e.message : String(e));
   const post = channel.postMessage.bind(channel);
-  // Answers come as JSON text: parsing it here, in the page's own process, keeps a large answer
-  // off the window's thread.
+  // Answers are JSON text, parsed here in the page's own process.
   const send = (message) => post(Object.assign({}, message, { token }))
       .then((text) => JSON.parse(text), (e) => { throw asText(e); });
+  const pageKey = Array.from(crypto.getRandomValues(new Uint8Array(12)),
+      (byte) => byte.toString(16).padStart(2, '0')).join('');
+  let serial = 0;
+  const waiting = new Map();
+  Object.defineProperty(window, '__dravenorAnswer', {
+    value: (id, ok, text) => {
+      const call = waiting.get(id);
+      if (!call) return;
+      waiting.delete(id);
+      if (ok === 1) call.resolve(JSON.parse(text));
+      else call.reject(text);
+    },
+    writable: false,
+    configurable: false,
+  });
+  const route = (args) => new Promise((resolve, reject) => {
+    const id = pageKey + '-' + (++serial);
+    waiting.set(id, { resolve, reject });
+    post({ command: 'api_call', args, id, token }).catch((e) => {
+      waiting.delete(id);
+      reject(asText(e));
+    });
+  });
   const notification = Object.freeze({
     isPermissionGranted: () => send({ notification: 'permission' }).then((state) => state === 'granted'),
     requestPermission: () => send({ notification: 'request' }),
@@ -73,7 +99,8 @@ constexpr const char* bridge_script = R"JS(((token) => {
   });
   Object.defineProperty(window, 'dravenor', {
     value: Object.freeze({
-      invoke: (command, args) => send({ command: String(command), args: args === undefined ? {} : args }),
+      invoke: (command, args) => String(command) === 'api_call' ? route(args === undefined ? {} : args)
+          : send({ command: String(command), args: args === undefined ? {} : args }),
       notification,
     }),
     writable: false,
@@ -212,41 +239,39 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the bridge -------------------------------------------------------------------------
 
-// An answer on its way back to the page; delivered on the main thread only. It keeps nothing of
-// the message it answers but WebKit's reply handle.
-struct PendingReply {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;  // the shell's answer context
+// Answers a message while WebKit hands it over: the value is made in the message's own context.
+void answer_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, const std::string& text) {
+    if (!ok) return webkit_script_message_reply_return_error_message(reply, text.c_str());
+    // A plain string: the bridge script parses it in the page.
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+// The answer of a router call on its way back to the page; delivered on the main thread only.
+struct PendingAnswer {
+    Shell* shell = nullptr;
+    std::string id;
     bool ok = false;
     std::string text;  // JSON text of the answer, or the error text
 };
 
-PendingReply* new_pending(Shell& shell, WebKitScriptMessageReply* reply) {
-    auto* pending = new PendingReply();
-    pending->reply = webkit_script_message_reply_ref(reply);
-    pending->context = shell.answer_context;
-    return pending;
-}
-
 gboolean deliver(gpointer data) {
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-    if (pending->ok) {
-        // A plain string: the bridge script parses it in the page.
-        JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-    } else {
-        webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
-    }
-    webkit_script_message_reply_unref(pending->reply);
+    std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+    WebKitWebView* view = pending->shell->view;
+    const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+    // The window is gone or shows something else: nobody waits for this answer.
+    if (!shown || !is_app_uri(shown)) return G_SOURCE_REMOVE;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(pending->id.c_str()));
+    // Truth values are not among the argument types WebKit takes.
+    g_variant_dict_insert_value(&arguments, "ok", g_variant_new_int32(pending->ok ? 1 : 0));
+    g_variant_dict_insert_value(&arguments, "text", g_variant_new_string(pending->text.c_str()));
+    static constexpr char call[] = "window.__dravenorAnswer(id, ok, text);";
+    webkit_web_view_call_async_javascript_function(view, call, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
     return G_SOURCE_REMOVE;
-}
-
-void answer_now(Shell& shell, WebKitScriptMessageReply* reply, bool ok, std::string text) {
-    auto* pending = new_pending(shell, reply);
-    pending->ok = ok;
-    pending->text = std::move(text);
-    deliver(pending);
 }
 
 #ifdef DRAVENOR_TEST_TRUST
@@ -279,10 +304,14 @@ private:
 };
 #endif
 
-void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply) {
+void run_api_call(Shell& shell, const nlohmann::json& args, const std::string& id, WebKitScriptMessageReply* reply,
+                  JSCValue* message) {
     auto call = read_api_call(args);
-    if (!call) return answer_now(shell, reply, false, call.error());
-    auto* pending = new_pending(shell, reply);
+    if (!call) return answer_now(reply, message, false, call.error());
+    answer_now(reply, message, true, "null");
+    auto* pending = new PendingAnswer();
+    pending->shell = &shell;
+    pending->id = id;
     shell.pool.submit([inner = shell.inner, call = std::move(*call), pending]() mutable {
         try {
 #ifdef DRAVENOR_TEST_TRUST
@@ -301,12 +330,12 @@ void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageR
     });
 }
 
-void run_account_logo(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply) {
+void run_account_logo(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
     auto id = read_logo_id(args);
-    if (!id) return answer_now(shell, reply, false, id.error());
+    if (!id) return answer_now(reply, message, false, id.error());
     auto logo = account_logo(*shell.inner, *id);
-    if (!logo) return answer_now(shell, reply, false, logo.error());
-    answer_now(shell, reply, true, *logo ? answer_text(nlohmann::json(**logo)) : "null");
+    if (!logo) return answer_now(reply, message, false, logo.error());
+    answer_now(reply, message, true, *logo ? answer_text(nlohmann::json(**logo)) : "null");
 }
 
 bool notifications_available(Shell& shell) {
@@ -314,12 +343,12 @@ bool notifications_available(Shell& shell) {
 }
 
 void run_notification(Shell& shell, const std::string& call, const nlohmann::json& args,
-                      WebKitScriptMessageReply* reply) {
+                      WebKitScriptMessageReply* reply, JSCValue* message) {
     if (call == "permission" || call == "request") {
         std::string state = notifications_available(shell) ? "\"granted\"" : "\"denied\"";
-        return answer_now(shell, reply, true, state);
+        return answer_now(reply, message, true, state);
     }
-    if (call != "send") return answer_now(shell, reply, false, unknown_command_text(call));
+    if (call != "send") return answer_now(reply, message, false, unknown_command_text(call));
     // Without a session bus there is nobody to show it; the page is not told.
     if (notifications_available(shell) && args.is_object()) {
         auto text_of = [&](const char* key) {
@@ -331,7 +360,7 @@ void run_notification(Shell& shell, const std::string& call, const nlohmann::jso
         g_application_send_notification(G_APPLICATION(shell.application), nullptr, notification);
         g_object_unref(notification);
     }
-    answer_now(shell, reply, true, "null");
+    answer_now(reply, message, true, "null");
 }
 
 std::string parsed_token(JSCValue* message) {
@@ -362,26 +391,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     nlohmann::json parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
     g_free(text);
     if (!parsed.is_object()) {
-        answer_now(shell, reply, false, "Ungültige Nachricht");
+        answer_now(reply, message, false, "Ungültige Nachricht");
         return TRUE;
     }
     nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
     if (auto command = parsed.find("command"); command != parsed.end() && command->is_string()) {
         const auto& name = command->get_ref<const std::string&>();
         if (name == "api_call") {
-            run_api_call(shell, args, reply);
+            auto id = parsed.find("id");
+            if (id == parsed.end() || !id->is_string()) {
+                answer_now(reply, message, false, "Ungültige Nachricht");
+                return TRUE;
+            }
+            run_api_call(shell, args, id->get<std::string>(), reply, message);
         } else if (name == "account_logo") {
-            run_account_logo(shell, args, reply);
+            run_account_logo(shell, args, reply, message);
         } else {
-            answer_now(shell, reply, false, unknown_command_text(name));
+            answer_now(reply, message, false, unknown_command_text(name));
         }
         return TRUE;
     }
     if (auto call = parsed.find("notification"); call != parsed.end() && call->is_string()) {
-        run_notification(shell, call->get<std::string>(), args, reply);
+        run_notification(shell, call->get<std::string>(), args, reply, message);
         return TRUE;
     }
-    answer_now(shell, reply, false, "Ungültige Nachricht");
+    answer_now(reply, message, false, "Ungültige Nachricht");
     return TRUE;
 }
 
@@ -523,8 +557,6 @@ void on_activate(GtkApplication* application, gpointer data) {
     g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroy), &shell);
 
     shell.view = make_view(shell);
-    // After the view: WebKit sets JavaScriptCore up for the process before the first context.
-    if (!shell.answer_context) shell.answer_context = jsc_context_new();
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     webkit_web_view_load_uri(shell.view, app_start_uri);
     gtk_widget_show_all(shell.window);
