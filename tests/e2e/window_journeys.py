@@ -411,12 +411,19 @@ return [...root.querySelectorAll('input, select, textarea, button')]
   .map((e) => {
     const r = e.getBoundingClientRect();
     const style = getComputedStyle(e);
+    // Only what the dialog's scrolled box shows is on the screen.
+    const area = layer ? root.getBoundingClientRect() : {top: 0, left: 0, bottom: innerHeight, right: innerWidth};
+    const shown = r.top >= area.top && r.left >= area.left && r.bottom <= area.bottom && r.right <= area.right;
     return {what: e.tagName.toLowerCase() + (e.type ? '[' + e.type + ']' : '') + ' ' +
               (e.dataset.part || e.textContent.trim().slice(0, 24)),
             text: rgba(style.color).slice(0, 3), ground: ground(e), appearance: style.webkitAppearance || style.appearance,
-            x: r.left, y: r.top, width: r.width, height: r.height};
+            x: r.left, y: r.top, width: r.width, height: r.height, shown};
   });
 """
+
+
+# The window's own ground, seen before the page has painted.
+UNPAINTED = (246, 245, 244)
 
 
 def luminance(rgb):
@@ -459,19 +466,46 @@ def drawn_ground(picture, control):
 
 def check_legible(w, label):
     """Every control: at least 4.5:1 between its text and its ground, and drawn on that ground
-    (a natively themed control would show the theme's colour instead)."""
-    w.shot(label)
-    time.sleep(0.2)
+    (a natively themed control would show the theme's colour instead). A dialog is looked at
+    from its top down to its end."""
+    seen = set()
+    problems = []
+    for part in range(10):
+        problems += check_shown(w, f"{label}-{part}" if part else label, seen)
+        more = w.driver.execute_script("""
+          const layer = [...document.querySelectorAll('.overlay')].pop();
+          const box = layer && layer.querySelector('.dialog');
+          if (!box || box.scrollTop + box.clientHeight >= box.scrollHeight) return false;
+          box.scrollTop += box.clientHeight - 40;
+          return true;""")
+        if not more:
+            break
+    unseen = {control["what"] for control in w.driver.execute_script(CONTROLS)} - seen
+    check(not problems and not unseen, f"{label}: " + "; ".join(problems + [f"{what}: never on screen" for what in unseen]))
+
+
+def check_shown(w, label, seen):
+    # The window shows nothing until its first input event: a move of the pointer over it.
+    for _ in range(20):
+        if tuple(screen(w).get_pixels()[:3]) != UNPAINTED:
+            break
+        ActionChains(w.driver).move_to_element_with_offset(w.driver.find_element(By.TAG_NAME, "body"), 1, 1).perform()
+        time.sleep(0.2)
+    time.sleep(0.5)
     picture = screen(w)
+    picture.savev(os.path.join(w.args.out, f"{w.name}-{label}.png"), "png", [], [])
     problems = []
     for control in w.driver.execute_script(CONTROLS):
+        if not control["shown"] or control["what"] in seen:
+            continue
+        seen.add(control["what"])
         ratio = contrast(control["text"], control["ground"])
         if ratio < 4.5:
             problems.append(f"{control['what']}: contrast {ratio:.2f}")
         drawn = drawn_ground(picture, control)
         if drawn is None or max(abs(a - b) for a, b in zip(drawn, control["ground"])) > 24:
             problems.append(f"{control['what']}: drawn on {drawn}, styled {control['ground']} ({control['appearance']})")
-    check(not problems, f"{label}: " + "; ".join(problems))
+    return problems
 
 
 def dialogs_legible_and_german(w):

@@ -498,6 +498,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 WebKitWebView* make_view(Shell& shell) {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // The page's language for what WebKit itself shows in it (date and time fields, the
+    // language the page reports), whatever the user's locale says.
+    const gchar* languages[] = {"de-CH", "de", nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
     webkit_web_context_register_uri_scheme(context, app_scheme, serve_asset, &shell, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           app_scheme);
