@@ -629,13 +629,17 @@ def large_html_mail(rows):
 
 OPEN_AND_TIME = """
 const row = document.querySelector('#rows .row');
+const real = api;
+let answered = 0;
+api = (...args) => real(...args).then((value) => { answered = performance.now(); return value; });
 const start = performance.now();
 row.click();
 const wait = () => {
   const f = document.querySelector('#reader iframe.mail-frame');
   const d = f && f.contentDocument;
   if (f && f.style.height && d && d.readyState === 'complete' && d.querySelector('table')) {
-    done({ms: performance.now() - start, rows: d.querySelectorAll('tr').length});
+    api = real;
+    done({ms: performance.now() - start, answered: answered - start, rows: d.querySelectorAll('tr').length});
   } else {
     requestAnimationFrame(wait);
   }
@@ -661,7 +665,8 @@ def large_html_mail_timing(w):
         check(len(calls) == 2, f"one message call: {calls!r}")
         routed = calls[1][0] - calls[0][0]
         print(f"  {len(raw) / 1048576:.1f} MiB HTML mail, {shown['rows']} rows: click to content {shown['ms']:.0f} ms,"
-              f" router fetch + render {routed} ms, ratio {shown['ms'] / max(routed, 1):.2f}", flush=True)
+              f" (answer in the page after {shown['answered']:.0f} ms), router fetch + render {routed} ms,"
+              f" ratio {shown['ms'] / max(routed, 1):.2f}", flush=True)
         w.shot("large-mail")
     finally:
         dovecot.stop()
