@@ -1319,8 +1319,7 @@ function readerDocument(html) {
     'html{background:#fff}' +
     'body{margin:10px;color:#111;background:#fff;font:14px/1.55 system-ui,-apple-system,"Segoe UI",Cantarell,"Noto Sans",sans-serif;' +
     // Long words break where they would overflow. Breaking anywhere would also shrink what a
-    // table cell may be narrowed to, to a letter: a large table would be squeezed unreadable,
-    // and laid out again and again to find its widths.
+    // table cell may be narrowed to, to a letter, and squeeze a large table unreadable.
     'overflow-wrap:break-word}' +
     'img,table{max-width:100%}img{height:auto}a{color:#2f9e57}' +
     'blockquote{margin:0 0 0 4px;padding-left:10px;border-left:3px solid #d0d4da}' +
