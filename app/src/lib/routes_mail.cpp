@@ -179,7 +179,8 @@ struct SessionCopy {
 
 // Jobs on threads of their own, so that the slowest server, not the sum of all, decides how long
 // a request over every account takes. The threads are joined before the object goes; a job
-// whose thread cannot be started runs at once on the caller's thread.
+// whose thread cannot be started runs at once on the caller's thread. A job that throws (out of
+// memory) is stopped there, leaving its result unset.
 class Concurrent {
 public:
     Concurrent() = default;
@@ -188,10 +189,16 @@ public:
     ~Concurrent() { wait(); }
 
     void start(const std::function<void()>& job) {
+        auto guarded = [job] {
+            try {
+                job();
+            } catch (...) {
+            }
+        };
         try {
-            threads_.emplace_back(job);
+            threads_.emplace_back(guarded);
         } catch (const std::system_error&) {
-            job();
+            guarded();
         }
     }
 
