@@ -273,6 +273,10 @@ TEST(SmtpSendScripted, ConnectionAndProtocolFailures) {
     cases.push_back({"silent server",
                      {wait_close()}, Mode::implicit_tls,
                      "network error: Resource temporarily unavailable (os error 11)"});
+    cases.push_back({"dripping server",
+                     {paced("220 smtp.example.org ESMTP ready\r\n", 1, std::chrono::milliseconds(50)), wait_close()},
+                     Mode::implicit_tls,
+                     "network error: Server zu langsam: weniger als 1024 Bytes in 300 ms"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         tp::ScriptedServer server(std::move(c.steps), c.mode);
@@ -292,6 +296,49 @@ TEST(SmtpSendScripted, ConnectionAndProtocolFailures) {
     auto refused = sc::send_mail(account(unused, true), outgoing(), options_with(copy, &(*ca)->anchors));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Connection error: Connection refused (os error 111)");
+
+    tp::NeverAccepting never;
+    sc::SendOptions quick = options_with(copy, &(*ca)->anchors);
+    quick.timeout = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    auto unanswered = sc::send_mail(account(never.port(), true), outgoing(), quick);
+    ASSERT_FALSE(unanswered.ok());
+    EXPECT_EQ(unanswered.error(), "Connection error: Connection timed out (os error 110)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(SmtpSendScripted, UnansweredQuitDoesNotHoldTheSuccess) {
+    auto ca = tp::test_ca();
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    using namespace tp::script;
+    auto prepared = sc::prepare_message(account(25, true), outgoing(), fixed);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    std::vector<tp::Step> steps = {line("220 hi"), expect("EHLO [127.0.0.1]"), line("250-hi"), line("250 AUTH PLAIN"),
+                                   expect_any(), line("235 ok"), expect("MAIL FROM:<anna@example.org>"), line("250 ok"),
+                                   expect("RCPT TO:<bob@example.com>"), line("250 ok"), expect("DATA"), line("354 go")};
+    // Every line of the message and the final dot.
+    std::size_t lines = 1;
+    for (std::size_t at = prepared->message.find("\r\n"); at != std::string::npos;
+         at = prepared->message.find("\r\n", at + 2)) {
+        ++lines;
+    }
+    if (prepared->message.size() >= 2 && prepared->message.compare(prepared->message.size() - 2, 2, "\r\n") == 0) --lines;
+    for (std::size_t i = 0; i < lines; ++i) steps.push_back(expect_any());
+    steps.push_back(expect("."));
+    steps.push_back(line("250 queued"));
+    steps.push_back(expect("QUIT"));
+    steps.push_back(wait_close());
+    tp::ScriptedServer server(std::move(steps));
+    Copy copy;
+    sc::SendOptions options = options_with(copy, &(*ca)->anchors);
+    options.timeout = std::chrono::seconds(20);
+    auto start = std::chrono::steady_clock::now();
+    auto sent = sc::send_mail(account(server.port(), true), outgoing(), options);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    // A few seconds for the goodbye, not the 20 s of a read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(copy.calls, 1);
 }
 
 TEST(SmtpPrepare, SignatureAndRecipientChecks) {
