@@ -27,4 +27,12 @@ std::string clean_url(std::string_view value);
 // deep to parse gives "".
 std::string to_plain_text(std::string_view html);
 
+struct SanitizedWithText {
+    std::string html;  // as sanitize gives it
+    std::string text;  // as to_plain_text gives it
+};
+
+// Both of the above from one parse, for a message whose only body is HTML.
+SanitizedWithText sanitize_with_text(std::string_view html);
+
 }  // namespace dravenor::html_sanitize

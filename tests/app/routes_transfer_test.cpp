@@ -347,6 +347,24 @@ TEST(SaveToFreeName, NeverOverwritesAndSkipsWhatExists) {
     EXPECT_EQ(fs::file_size(*empty), 0u);
 }
 
+TEST(SaveToFreeName, TheSearchEndsAfterTenThousandNumbers) {
+    tp::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string& folder = dir.path();
+    std::ofstream(folder + "/bericht.pdf") << "v";
+    for (std::uint64_t n = 1; n < app_lib::max_file_number; ++n)
+        std::ofstream(folder + "/" + app_lib::numbered_file_name("bericht.pdf", n)) << "v";
+    // The last number is still tried...
+    auto last = app_lib::save_to_free_name(folder, "bericht.pdf", "neu");
+    ASSERT_TRUE(last.ok()) << last.error();
+    EXPECT_EQ(*last, folder + "/bericht (10000).pdf");
+    // ...and then the search gives up instead of running on.
+    auto none = app_lib::save_to_free_name(folder, "bericht.pdf", "noch neuer");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Kein freier Dateiname für „bericht.pdf“ (Nummern 1 bis 10000 vergeben)");
+    EXPECT_FALSE(fs::exists(folder + "/bericht (10001).pdf"));
+}
+
 TEST(SaveToFreeName, WriteErrorsAreTheSystemsTexts) {
     tp::TempDir dir;
     ASSERT_TRUE(dir.ok());
