@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
+#include <chrono>
 #include <string>
 
 #include "accounts.hpp"
@@ -142,30 +143,37 @@ std::string html_only_message(const std::string& html) {
 
 constexpr std::size_t newsletter_size = 2 << 20;
 
-// The reader's HTML (and the text beside it) of a 2 MiB HTML-only mail: everything GET
-// "/api/message" computes. Compare with BM_one_gumbo_parse of the same HTML in the same run.
-void BM_reader_html_of_html_only_mail(benchmark::State& state) {
-    std::string raw = html_only_message(newsletter_html(newsletter_size));
-    accounts::Account account;
-    for (auto _ : state) {
-        auto full = imap_client::build_msg_full(account, 1, raw);
-        if (!full || full->html.empty() || full->body.empty()) state.SkipWithError("render failed");
-        benchmark::DoNotOptimize(full);
-    }
-    state.counters["raw_MiB"] = static_cast<double>(raw.size()) / (1 << 20);
-}
-BENCHMARK(BM_reader_html_of_html_only_mail)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// One parse of that mail's HTML by gumbo with its default options, the tree freed again.
-void BM_one_gumbo_parse(benchmark::State& state) {
+// The reader's HTML (and the text beside it) of a 2 MiB HTML-only mail, everything GET
+// "/api/message" computes, next to one parse of that mail's HTML by gumbo with its default options
+// (the tree freed again). Each iteration runs both, one after the other, so that the load of a
+// shared machine weighs on both sides alike; `ratio` is reader time over gumbo time.
+void BM_reader_html_vs_one_gumbo_parse(benchmark::State& state) {
     std::string html = newsletter_html(newsletter_size);
+    std::string raw = html_only_message(html);
+    accounts::Account account;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration reader{}, gumbo{};
     for (auto _ : state) {
+        auto start = Clock::now();
         GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
         benchmark::DoNotOptimize(output);
         gumbo_destroy_output(&kGumboDefaultOptions, output);
+        auto parsed = Clock::now();
+        auto full = imap_client::build_msg_full(account, 1, raw);
+        if (!full || full->html.empty() || full->body.empty()) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(full);
+        auto rendered = Clock::now();
+        gumbo += parsed - start;
+        reader += rendered - parsed;
     }
-    state.counters["html_MiB"] = static_cast<double>(html.size()) / (1 << 20);
+    auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["raw_MiB"] = static_cast<double>(raw.size()) / (1 << 20);
+    state.counters["gumbo_ms"] = ms(gumbo);
+    state.counters["reader_ms"] = ms(reader);
+    state.counters["ratio"] = ms(reader) / ms(gumbo);
 }
-BENCHMARK(BM_one_gumbo_parse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_reader_html_vs_one_gumbo_parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -284,7 +284,7 @@ std::string encoding_for_label(std::string_view label) {
 std::string decode_text(std::string_view bytes, std::string_view label) {
     const EncodingLabels* entry = label.empty() ? nullptr : find_encoding(label);
     if (entry == nullptr) return is_valid_utf8(bytes) ? std::string(bytes) : decode_windows_1252(bytes);
-    if (entry->encoding == "utf-8") return text::utf8_lossy(bytes);
+    if (entry->encoding == "utf-8") return is_valid_utf8(bytes) ? std::string(bytes) : text::utf8_lossy(bytes);
     if (entry->encoding == "windows-1252") return decode_windows_1252(bytes);
     if (entry->encoding == "x-user-defined") return decode_user_defined(bytes);
     if (entry->encoding == "replacement") return bytes.empty() ? "" : "\xEF\xBF\xBD";

@@ -283,15 +283,16 @@ TEST(MessageRender, MailAsItArrivesInRealInboxes) {
         MsgFull m = render(raw);
         EXPECT_EQ(m.body, c.body);
         EXPECT_EQ(m.html, c.html);
-        ASSERT_EQ(m.attachments.size(), c.attachments.size());
-        for (std::size_t i = 0; i < c.attachments.size(); ++i) {
+        EXPECT_EQ(m.attachments.size(), c.attachments.size());
+        for (std::size_t i = 0; i < c.attachments.size() && i < m.attachments.size(); ++i) {
             const File& file = c.attachments[i];
             EXPECT_EQ(m.attachments[i].name, file.name);
             EXPECT_EQ(m.attachments[i].content_type, file.content_type);
             EXPECT_EQ(m.attachments[i].size, file.bytes.size());
             EXPECT_EQ(m.attachments[i].isImage, file.is_image);
             auto content = imap_client::attachment_from_raw(raw, i);
-            ASSERT_TRUE(content.ok()) << content.error();
+            EXPECT_TRUE(content.ok()) << content.error();
+            if (!content.ok()) continue;
             EXPECT_EQ(content->name, file.name);
             EXPECT_EQ(content->content_type, file.content_type);
             EXPECT_EQ(content->bytes, file.bytes);
