@@ -38,7 +38,8 @@ std::string decode_text(std::string_view bytes, std::string_view label);
 
 // The charset label an HTML document declares in a meta element (charset, or http-equiv
 // Content-Type with a charset in its content) within its first 1024 bytes, as the HTML parser's
-// prescan finds it, or "" when it declares none.
+// prescan finds it ("utf-8" for a UTF-16 label, "windows-1252" for x-user-defined), or "" when
+// it declares none the Encoding Standard knows.
 std::string html_meta_charset(std::string_view html);
 
 }  // namespace dravenor::mime
