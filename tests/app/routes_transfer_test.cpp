@@ -659,14 +659,21 @@ TEST_F(TransferPeers, SendSubmitsAndKeepsACopyInSent) {
     ASSERT_EQ(dovecot_->count("alice", "Sent").value(), 1u);
     std::string copy = newest("Sent");
     EXPECT_FALSE(copy.empty());
-    EXPECT_EQ(raw.substr(0, copy.size()), copy);
+    EXPECT_EQ(copy, raw);
+    // So does it for a text without attachments, whose last line end the wire adds.
+    auto plain = post("/api/send", {{"id", "imap1"}, {"to", "bob@example.com"}, {"body", "Nur Text"}});
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    auto plain_received = smtp().message(before + 2);
+    ASSERT_TRUE(plain_received);
+    ASSERT_EQ(dovecot_->count("alice", "Sent").value(), 2u);
+    EXPECT_EQ(newest("Sent"), plain_received->second);
 
     // A POP3 account sends through its SMTP server too, without a copy anywhere.
     auto pop3 = post("/api/send", {{"id", "pop1"}, {"to", "bob@example.com"}, {"body", "Hallo"}});
     ASSERT_TRUE(pop3.ok()) << pop3.error();
     EXPECT_EQ(pop3->dump(), R"({"encrypted":false,"ok":true})");
-    ASSERT_TRUE(smtp().message(before + 2));
-    EXPECT_EQ(dovecot_->count("alice", "Sent").value(), 1u);
+    ASSERT_TRUE(smtp().message(before + 3));
+    EXPECT_EQ(dovecot_->count("alice", "Sent").value(), 2u);
 }
 
 TEST_F(TransferPeers, SendEncryptsOnlyForTheJsonValueTrue) {
