@@ -283,6 +283,16 @@ std::string encoding_for_label(std::string_view label) {
 
 std::string decode_text(std::string_view bytes, std::string_view label) {
     const EncodingLabels* entry = label.empty() ? nullptr : find_encoding(label);
+    if (entry == nullptr && !label.empty()) {
+        // Mail knows charsets the web does not (cp850, utf-7); iconv still reads those. The text
+        // is sanitised after decoding, so no charset can smuggle markup past the sanitiser.
+        std::string name(label);
+        iconv_t cd = iconv_open("UTF-8", name.c_str());
+        if (cd != reinterpret_cast<iconv_t>(-1)) {
+            iconv_close(cd);
+            return decode_iconv(bytes, name.c_str());
+        }
+    }
     if (entry == nullptr) return is_valid_utf8(bytes) ? std::string(bytes) : decode_windows_1252(bytes);
     if (entry->encoding == "utf-8") return is_valid_utf8(bytes) ? std::string(bytes) : text::utf8_lossy(bytes);
     if (entry->encoding == "windows-1252") return decode_windows_1252(bytes);

@@ -31,9 +31,10 @@ std::string rfc3339_from_header(std::string_view date_header);
 // standard does not know. Leading and trailing white space and letter case do not matter.
 std::string encoding_for_label(std::string_view label);
 
-// Text bytes in the charset of the label, as UTF-8. Bytes that do not decode become U+FFFD. Text
-// without a label, or with one the standard does not know, is read as UTF-8 when it is valid
-// UTF-8 and as windows-1252 otherwise. Never fails.
+// Text bytes in the charset of the label, as UTF-8. Bytes that do not decode become U+FFFD. A
+// label the standard does not know is read by iconv when iconv knows it (cp850); text without a
+// label, or with one nobody knows, is read as UTF-8 when it is valid UTF-8 and as windows-1252
+// otherwise. Never fails.
 std::string decode_text(std::string_view bytes, std::string_view label);
 
 // The charset label an HTML document declares in a meta element (charset, or http-equiv

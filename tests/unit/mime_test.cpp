@@ -22,6 +22,8 @@ TEST(Charsets, LabelsReadAsTheEncodingStandardMapsThem) {
         {"", "Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
         {"", "Gr\xFC\xDF" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
         {"x-unbekannt", "\x80", "\xE2\x82\xAC"},
+        // One the standard does not know but iconv does.
+        {"cp850", "\x81", "\xC3\xBC"},
         {"UTF8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
         {"iso-8859-9", "\xFD", "\xC4\xB1"},  // read as windows-1254
         {"gb2312", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},
