@@ -12,9 +12,9 @@ namespace dravenor::html_sanitize {
 // go with their content, other unknown elements are unwrapped, comments dropped. URL attributes
 // are cleaned and kept only with an allowed scheme or as relative URLs. An img source that would
 // load from the network is written as "data-remote" instead of "src", so nothing loads before the
-// user asks. Every link gets rel="noopener noreferrer". Never fails: any input gives a fragment,
-// the empty one for markup nested more than a thousand elements deep (which would take the parser
-// minutes).
+// user asks (one without a scheme, "//host/x.png", as the https URL it would load). Every link
+// gets rel="noopener noreferrer". Never fails: any input gives a fragment, the empty one for
+// markup nested more than a thousand elements deep (which would take the parser minutes).
 std::string sanitize(std::string_view html);
 
 // The cleaned form of a URL attribute value as the sanitiser writes it, or "" when the value must
