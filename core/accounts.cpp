@@ -168,7 +168,7 @@ Status save_store_under_key(const std::string& path, const vault::Key& key, cons
     return files::write_file_atomic(*target, json::to_text(file));
 }
 
-Status keep_replaced_store(const std::string& path, std::string_view content) {
+Result<std::string> keep_replaced_store(const std::string& path, std::string_view content) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -181,7 +181,8 @@ Status keep_replaced_store(const std::string& path, std::string_view content) {
         struct stat st{};
         if (::lstat(name.c_str(), &st) == 0) continue;
         // write_new_file refuses a name taken meanwhile, so even then nothing is overwritten.
-        return files::write_new_file(name, content);
+        if (auto written = files::write_new_file(name, content); !written) return written.take_error();
+        return name;
     }
     return fail(files::os_error_text(EEXIST));
 }

@@ -132,8 +132,8 @@ Status save_store_under_key(const std::string& path, const vault::Key& key, cons
 
 // Keeps a store file's content that is about to be replaced as "<path>.replaced-<UTC date and
 // time>" (with "-2", "-3", ... appended when that name is taken); an existing file is never
-// overwritten. Fails with the operating system's text.
-Status keep_replaced_store(const std::string& path, std::string_view content);
+// overwritten. Returns the name of the copy, or fails with the operating system's text.
+Result<std::string> keep_replaced_store(const std::string& path, std::string_view content);
 
 // The first account with exactly this id, or nullptr.
 const Account* get_account(const Store& store, std::string_view id);

@@ -344,6 +344,13 @@ TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
     ASSERT_TRUE(peer.ready());
     Machine m(peer);
     auto own = identity_and_local_store(peer, m, local_pass);
+    // POP3 mail of "acc2" fetched earlier under the local store's master key.
+    auto key = vault::derive_master_key(local_pass, own.salt);
+    auto dir = localstore::account_dir(m.dir.path(), "acc2");
+    ASSERT_TRUE(key.ok() && dir.ok());
+    ASSERT_TRUE(localstore::add_message(*key, *dir, "u1", "From: anna@example.org\r\nSubject: Lokal\r\n\r\nHallo\r\n",
+                                        "anna@example.org", "Lokal", "")
+                    .ok());
     int os_error = 0;
     std::string before = *dravenor::files::read_file(m.app.accounts_path, os_error);
 
@@ -355,6 +362,15 @@ TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
     ASSERT_TRUE(old.ok()) << old.error();
     EXPECT_EQ(old->salt, own.salt);
     EXPECT_EQ(old->contacts[0].id, "old");
+    // The local mail went beside the copy under the same suffix, where the old key still opens
+    // it, and the inbox under the new key starts empty instead of writing over it.
+    auto suffix = copies[0].substr(m.app.accounts_path.size());
+    auto kept_mail = (std::filesystem::path(m.dir.path()) / ("pop3" + suffix) / "acc2").string();
+    auto heads = localstore::list_heads(*key, kept_mail);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].subject, "Lokal");
+    EXPECT_FALSE(std::filesystem::exists(*dir));
+    EXPECT_TRUE(m.ok("GET", "/api/inbox?id=acc2")["messages"].empty());
     auto restored = accounts::load_store(m.app.accounts_path, identity_pass);
     ASSERT_TRUE(restored.ok()) << restored.error();
     EXPECT_NE(restored->salt, own.salt);

@@ -4,13 +4,16 @@
 // the store file it replaces, write the restored store and put the new session in place, all at
 // once, so that no save of another request can come between them.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "accounts.hpp"
+#include "files.hpp"
 #include "http.hpp"
 #include "json_record.hpp"
 #include "quelt.hpp"
@@ -85,6 +88,21 @@ struct WipedText {
     ~WipedText() { vault::wipe(text); }
 };
 
+// A directory moved from its first path to its second.
+using MovedDirectory = std::optional<std::pair<std::string, std::string>>;
+
+// Moves the directory of the local POP3 mail to "pop3<suffix>". Gives the move, or nothing when
+// there is no local mail; fails with the operating system's text.
+dravenor::Result<MovedDirectory> set_aside_local_mail(const std::string& base, const std::string& suffix) {
+    auto from = (std::filesystem::path(base) / "pop3").string();
+    auto to = from + suffix;
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (error == std::errc::no_such_file_or_directory) return MovedDirectory{};
+    if (error) return dravenor::fail(dravenor::files::os_error_text(error.value()));
+    return MovedDirectory{std::pair{from, to}};
+}
+
 }  // namespace
 
 Answer post_quelt_connect(AppInner& app, Request& request) {
@@ -157,13 +175,28 @@ Answer post_quelt_login(AppInner& app, Request& request) {
         // and then that content is kept too.
         auto current = accounts::read_store_file(app.accounts_path);
         if (!current) return current.take_error();
+        MovedDirectory moved_mail;
         if (*current && (!keeps_key || *current != *checked)) {
-            if (auto kept = accounts::keep_replaced_store(app.accounts_path, **current); !kept) return kept.take_error();
+            auto kept = accounts::keep_replaced_store(app.accounts_path, **current);
+            if (!kept) return kept.take_error();
+            if (!keeps_key) {
+                // The local POP3 mail is sealed under the kept store's key: it goes beside that
+                // copy under the same suffix, or a sync under the new key would write over it.
+                auto moved = set_aside_local_mail(store_base(app.accounts_path), kept->substr(app.accounts_path.size()));
+                if (!moved) return moved.take_error();
+                moved_mail = *moved;
+            }
         }
         // This replaces the local store file; when the write fails the open session stays as it
-        // was.
+        // was, with its local mail back in place.
         auto saved = accounts::save_store_under_key(app.accounts_path, session->master_key, session->store);
-        if (!saved) return saved.take_error();
+        if (!saved) {
+            if (moved_mail) {
+                std::error_code ignored;
+                std::filesystem::rename(moved_mail->second, moved_mail->first, ignored);
+            }
+            return saved.take_error();
+        }
         previous = std::exchange(app.session, std::move(session));
     }
     return nlohmann::json{{"accounts", std::move(views)}, {"unlocked", true}};
