@@ -160,6 +160,19 @@ accounts::Store identity_and_local_store(Peer& peer, Machine& m, const char* pas
     return local;
 }
 
+// Stores one POP3 message of "acc2" under the master key of the given passphrase and salt, as a
+// sync before the login would have; gives that key.
+vault::Key local_pop3_mail(Machine& m, const char* pass, const vault::Bytes& salt) {
+    auto key = vault::derive_master_key(pass, salt);
+    auto dir = localstore::account_dir(m.dir.path(), "acc2");
+    EXPECT_TRUE(key.ok() && dir.ok());
+    if (!key.ok() || !dir.ok()) return {};
+    auto added = localstore::add_message(*key, *dir, "u1", "From: anna@example.org\r\nSubject: Lokal\r\n\r\nHallo\r\n",
+                                         "anna@example.org", "Lokal", "");
+    EXPECT_TRUE(added.ok()) << added.error();
+    return *key;
+}
+
 }  // namespace
 
 TEST(QueltRoutes, ChecksComeBeforeTheSessionAndTheService) {
@@ -315,13 +328,7 @@ TEST(QueltRoutes, LoginOverAStoreOfTheSamePassphraseKeepsTheLocalMail) {
     ASSERT_TRUE(peer.ready());
     Machine m(peer);
     auto local = identity_and_local_store(peer, m, identity_pass);
-    // POP3 mail of "acc2" fetched earlier under this store's master key.
-    auto key = vault::derive_master_key(identity_pass, local.salt);
-    auto dir = localstore::account_dir(m.dir.path(), "acc2");
-    ASSERT_TRUE(key.ok() && dir.ok());
-    ASSERT_TRUE(localstore::add_message(*key, *dir, "u1", "From: anna@example.org\r\nSubject: Lokal\r\n\r\nHallo\r\n",
-                                        "anna@example.org", "Lokal", "")
-                    .ok());
+    local_pop3_mail(m, identity_pass, local.salt);
 
     m.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
     auto inbox = m.ok("GET", "/api/inbox?id=acc2");
@@ -344,13 +351,7 @@ TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
     ASSERT_TRUE(peer.ready());
     Machine m(peer);
     auto own = identity_and_local_store(peer, m, local_pass);
-    // POP3 mail of "acc2" fetched earlier under the local store's master key.
-    auto key = vault::derive_master_key(local_pass, own.salt);
-    auto dir = localstore::account_dir(m.dir.path(), "acc2");
-    ASSERT_TRUE(key.ok() && dir.ok());
-    ASSERT_TRUE(localstore::add_message(*key, *dir, "u1", "From: anna@example.org\r\nSubject: Lokal\r\n\r\nHallo\r\n",
-                                        "anna@example.org", "Lokal", "")
-                    .ok());
+    auto key = local_pop3_mail(m, local_pass, own.salt);
     int os_error = 0;
     std::string before = *dravenor::files::read_file(m.app.accounts_path, os_error);
 
@@ -366,10 +367,10 @@ TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
     // it, and the inbox under the new key starts empty instead of writing over it.
     auto suffix = copies[0].substr(m.app.accounts_path.size());
     auto kept_mail = (std::filesystem::path(m.dir.path()) / ("pop3" + suffix) / "acc2").string();
-    auto heads = localstore::list_heads(*key, kept_mail);
+    auto heads = localstore::list_heads(key, kept_mail);
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_EQ(heads[0].subject, "Lokal");
-    EXPECT_FALSE(std::filesystem::exists(*dir));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(m.dir.path()) / "pop3"));
     EXPECT_TRUE(m.ok("GET", "/api/inbox?id=acc2")["messages"].empty());
     auto restored = accounts::load_store(m.app.accounts_path, identity_pass);
     ASSERT_TRUE(restored.ok()) << restored.error();
