@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include "localstore.hpp"
 #include "mime.hpp"
@@ -172,54 +173,108 @@ Status quit(Connection& connection) {
     return Status::success();
 }
 
-using TakeMessage = std::function<Status(Fetched&&)>;
+// What a fetch session asks of its caller. take gets every new message right after its
+// retrieval; commit is called when commit_due says so and at the end, and only the messages
+// taken before a successful commit are then marked with DELE. A failure of take or commit drops
+// the connection without QUIT, so no DELE of this session takes effect (a server removes
+// messages marked with DELE only in the UPDATE state after QUIT, RFC 1939 section 6).
+struct FetchHooks {
+    std::function<bool(const std::string&)> is_known;
+    std::function<void(const std::string&)> listed;  // every uid of the listing, known or not
+    std::function<void()> listing_done;
+    std::function<Status(Fetched&&)> take;
+    std::function<bool()> commit_due;
+    std::function<Status()> commit;
+};
 
-// The whole fetch session. take gets every new message right after its retrieval and before
-// its DELE; a failure of take drops the connection without QUIT, so no DELE takes effect (a
-// server removes messages marked with DELE only in the UPDATE state after QUIT, RFC 1939
-// section 6).
-Status fetch_each(const accounts::Account& account, const std::set<std::string>& known, AfterFetch after_fetch,
-                  const tls::Options& options, const TakeMessage& take) {
+// What one kept listing entry costs in memory: the entry in the list, the uid in the set that
+// finds a uid listed twice, their heap copies and the allocator's overhead.
+std::size_t kept_cost(const wire::ListingEntry& entry) {
+    return sizeof(wire::ListingEntry) + 2 * (sizeof(std::string) + entry.uid.size()) + 64;
+}
+
+std::string listing_too_large_text(std::size_t max_bytes) {
+    return "UIDL-Antwort zu groß (über " + std::to_string(max_bytes) + " Bytes)";
+}
+
+}  // namespace
+
+Result<std::vector<wire::ListingEntry>> read_listing(Connection& connection,
+                                                     const std::function<bool(const std::string&)>& is_known,
+                                                     const std::function<void(const std::string&)>& listed,
+                                                     std::size_t max_kept) {
+    std::vector<wire::ListingEntry> kept;
+    std::unordered_set<std::string> kept_uids;
+    // The memory of what is kept is capped, and so are the wire bytes, so that a listing of
+    // known or repeated uids cannot run for ever either.
+    std::size_t kept_bytes = 0;
+    std::size_t listed_bytes = 0;
+    for (;;) {
+        auto line = read_line(connection);
+        if (!line) return line.take_error();
+        listed_bytes += line->size();
+        if (listed_bytes > max_message) return fail(listing_too_large_text(max_message));
+        std::string_view body = *line;
+        if (wire::is_listing_end(body)) return kept;
+        auto entry = wire::parse_listing_line(body);
+        if (!entry) continue;
+        if (listed) listed(entry->uid);
+        // A uid listed twice is one message to us: fetched once, deleted at most once.
+        if ((is_known && is_known(entry->uid)) || kept_uids.count(entry->uid) != 0) continue;
+        kept_bytes += kept_cost(*entry);
+        if (kept_bytes > max_kept) return fail(listing_too_large_text(max_kept));
+        kept_uids.insert(entry->uid);
+        kept.push_back(std::move(*entry));
+    }
+}
+
+namespace {
+
+Status send_deletions(Connection& connection, std::vector<std::uint32_t>& numbers) {
+    for (std::uint32_t number : numbers) {
+        Status sent = write_cmd(connection, "DELE " + std::to_string(number));
+        if (!sent) return sent;
+        // A refusal leaves the message on the server; only a broken connection matters.
+        auto answer = read_line(connection);
+        if (!answer) return answer.take_error();
+    }
+    numbers.clear();
+    return Status::success();
+}
+
+// The whole fetch session.
+Status fetch_each(const accounts::Account& account, AfterFetch after_fetch, const tls::Options& options,
+                  const FetchHooks& hooks) {
     auto connected = connect_login(account, options);
     if (!connected) return connected.take_error();
     Connection& connection = *connected.value();
 
     Status listed = send_and_expect_ok(connection, "UIDL");
     if (!listed) return listed;
-    std::vector<wire::ListingEntry> listing;
-    // Each line is capped by read_line; the whole listing gets the cap of one message, so an
-    // endless listing cannot fill the memory either.
-    std::size_t listed_bytes = 0;
-    for (;;) {
-        auto line = read_line(connection);
-        if (!line) return line.take_error();
-        listed_bytes += line->size();
-        if (listed_bytes > max_message) return fail("UIDL-Antwort zu groß (über " + std::to_string(max_message) + " Bytes)");
-        std::string_view body = *line;
-        if (wire::is_listing_end(body)) break;
-        if (auto entry = wire::parse_listing_line(body)) listing.push_back(std::move(*entry));
-    }
+    auto listing = read_listing(connection, hooks.is_known, hooks.listed);
+    if (!listing) return listing.take_error();
+    if (hooks.listing_done) hooks.listing_done();
 
-    // A uid listed twice is one message to us: fetched once, deleted at most once.
-    std::set<std::string> done;
-    for (const auto& entry : listing) {
-        if (known.count(entry.uid) != 0 || done.count(entry.uid) != 0) continue;
-        done.insert(entry.uid);
+    std::vector<std::uint32_t> to_delete;
+    auto commit = [&]() -> Status {
+        if (Status committed = hooks.commit(); !committed) return committed;
+        if (after_fetch == AfterFetch::keep) return Status::success();
+        return send_deletions(connection, to_delete);
+    };
+    for (const auto& entry : *listing) {
         std::string number = std::to_string(entry.number);
         Status retrieved = send_and_expect_ok(connection, "RETR " + number);
         if (!retrieved) return retrieved;
         auto raw = read_message(connection);
         if (!raw) return raw.take_error();
-        Status taken = take(Fetched{entry.uid, std::move(raw.value())});
+        Status taken = hooks.take(Fetched{entry.uid, std::move(raw.value())});
         if (!taken) return taken;
-        if (after_fetch == AfterFetch::remove) {
-            Status sent = write_cmd(connection, "DELE " + number);
-            if (!sent) return sent;
-            // A refusal leaves the message on the server; only a broken connection matters.
-            auto answer = read_line(connection);
-            if (!answer) return answer.take_error();
+        to_delete.push_back(entry.number);
+        if (hooks.commit_due()) {
+            if (Status committed = commit(); !committed) return committed;
         }
     }
+    if (Status committed = commit(); !committed) return committed;
     return quit(connection);
 }
 
@@ -276,10 +331,16 @@ Status expect_ok(std::string_view line) {
 Result<std::vector<Fetched>> fetch_new(const accounts::Account& account, const std::set<std::string>& known,
                                        AfterFetch after_fetch, const tls::Options& options) {
     std::vector<Fetched> fetched;
-    Status done = fetch_each(account, known, after_fetch, options, [&](Fetched&& message) {
+    FetchHooks hooks;
+    hooks.is_known = [&](const std::string& uid) { return known.count(uid) != 0; };
+    hooks.take = [&](Fetched&& message) {
         fetched.push_back(std::move(message));
         return Status::success();
-    });
+    };
+    // Each message is its own batch: its DELE follows its retrieval at once.
+    hooks.commit_due = [] { return true; };
+    hooks.commit = [] { return Status::success(); };
+    Status done = fetch_each(account, after_fetch, options, hooks);
     if (!done) return done.take_error();
     return fetched;
 }
@@ -288,21 +349,32 @@ Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vaul
                                     const tls::Options& options) {
     auto dir = localstore::account_dir(base, account.id);
     if (!dir) return dir.take_error();
-    // Two syncs of one account would fetch the same messages twice; the lock also keeps the
-    // routes' store changes out of the middle of this run.
-    localstore::AccountLock lock = localstore::lock_account(dir.value());
     mime::init();
+    // Waits for a sync of the same account that is still running, so nothing is fetched twice.
+    auto begun = localstore::SyncRun::begin(key, dir.value());
+    if (!begun) return begun.take_error();
+    localstore::SyncRun& run = **begun;
 
-    std::set<std::string> known = localstore::seen_uids(key, dir.value());
     AfterFetch after_fetch = account.pop3LeaveOnServer ? AfterFetch::keep : AfterFetch::remove;
     std::uint64_t handed = 0;
-    Status done = fetch_each(account, known, after_fetch, options, [&](Fetched&& message) -> Status {
+    FetchHooks hooks;
+    hooks.is_known = [&](const std::string& uid) { return run.is_known(uid); };
+    hooks.listed = [&](const std::string& uid) { run.listed(uid); };
+    hooks.listing_done = [&] { run.listing_done(); };
+    hooks.take = [&](Fetched&& message) -> Status {
         mime::Summary summary = mime::summarize(message.raw);
         ++handed;
-        return localstore::add_message(key, dir.value(), message.uid, message.raw, summary.from, summary.subject,
-                                       summary.date);
-    });
-    if (!done) return done.take_error();
+        return run.store(message.uid, message.raw, summary.from, summary.subject, summary.date);
+    };
+    hooks.commit_due = [&] { return run.commit_due(); };
+    hooks.commit = [&] { return run.commit(); };
+    Status done = fetch_each(account, after_fetch, options, hooks);
+    if (!done) {
+        // What was retrieved before the failure is kept: none of it was deleted on the server
+        // (no QUIT), and it need not be fetched again.
+        (void)run.commit();
+        return done.take_error();
+    }
     return handed;
 }
 

@@ -19,7 +19,6 @@ namespace dravenor {
 namespace {
 
 namespace fs = std::filesystem;
-using localstore::OnServer;
 
 vault::Key fixed_key(std::uint8_t fill) {
     vault::Key key;
@@ -144,10 +143,11 @@ TEST_F(LocalStoreTest, MarksAndRemoval) {
     ASSERT_TRUE(localstore::set_seen(key, dir, 1, false).ok());
     EXPECT_FALSE(localstore::list_heads(key, dir)[1].seen);
 
-    ASSERT_TRUE(localstore::remove(key, dir, 1, OnServer::Deleted).ok());
+    ASSERT_TRUE(localstore::remove(key, dir, 1).ok());
     EXPECT_FALSE(message_file(1));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"c", "a"}));
-    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "c"}));
+    // The removed uid stays known, so no sync brings the message back.
+    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "b", "c"}));
     EXPECT_EQ(localstore::read_raw(key, dir, 1).error(), "Lokale Nachricht nicht gefunden");
 
     // A removed number is never given again.
@@ -156,7 +156,7 @@ TEST_F(LocalStoreTest, MarksAndRemoval) {
 
     // Unknown numbers change nothing and still succeed.
     std::string before = index_plaintext();
-    EXPECT_TRUE(localstore::remove(key, dir, 7, OnServer::Deleted).ok());
+    EXPECT_TRUE(localstore::remove(key, dir, 7).ok());
     EXPECT_TRUE(localstore::set_seen(key, dir, 7, true).ok());
     EXPECT_TRUE(localstore::set_flagged(key, dir, 7, true).ok());
     EXPECT_EQ(index_plaintext(), before);
@@ -171,14 +171,14 @@ TEST_F(LocalStoreTest, TwoHeadsWithOneNumber) {
     EXPECT_TRUE(heads[0].seen);
     EXPECT_FALSE(heads[1].seen);
 
-    ASSERT_TRUE(localstore::remove(key, dir, 5, OnServer::Deleted).ok());
+    ASSERT_TRUE(localstore::remove(key, dir, 5).ok());
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"z"}));
 }
 
-TEST_F(LocalStoreTest, RemovalOfMailLeftOnServerKeepsItsUid) {
+TEST_F(LocalStoreTest, RemovalKeepsItsUid) {
     add("a");
     add("b");
-    ASSERT_TRUE(localstore::remove(key, dir, 0, OnServer::Left).ok());
+    ASSERT_TRUE(localstore::remove(key, dir, 0).ok());
     EXPECT_FALSE(message_file(0));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b"}));
     EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "b"}));
@@ -191,11 +191,12 @@ TEST_F(LocalStoreTest, RemovalOfMailLeftOnServerKeepsItsUid) {
     EXPECT_FALSE(message_file(2));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b"}));
 
-    // Other changes keep the remembered uid; a removal from a deleting account adds none.
+    // Other changes keep the remembered uid, and every removal remembers its uid: a deleting
+    // sync that never reached QUIT leaves its messages on the server too.
     ASSERT_TRUE(localstore::set_seen(key, dir, 1, true).ok());
-    ASSERT_TRUE(localstore::remove(key, dir, 1, OnServer::Deleted).ok());
-    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a"}));
-    EXPECT_EQ(localstore::load_index(key, dir).removed_uids, (std::vector<std::string>{"a"}));
+    ASSERT_TRUE(localstore::remove(key, dir, 1).ok());
+    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(localstore::load_index(key, dir).removed_uids, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(LocalStoreTest, UnreadableIndexCountsAsEmpty) {
@@ -254,7 +255,7 @@ TEST_F(LocalStoreTest, NewNumbersStayAboveEveryMessageFile) {
     EXPECT_EQ(localstore::read_raw(key, dir, 0).error(), vault::open_failed_text);
 
     // An index whose next_num lags behind its own files (here: the key is missing).
-    write_index_plaintext(R"({"heads":[{"uid":"x","num":0}]})", key);
+    write_index_plaintext(R"({"heads":[{"uid":"x","num":0},{"uid":"new","num":3}]})", key);
     add("y");
     EXPECT_EQ(localstore::list_heads(key, dir)[0].num, 4u);
 
@@ -276,7 +277,7 @@ TEST_F(LocalStoreTest, IndexWithIoErrorFailsChangesAndWritesNothing) {
     EXPECT_EQ(localstore::add_message(key, dir, "b", "raw", "", "", "").error(), expected);
     EXPECT_EQ(localstore::set_seen(key, dir, 0, true).error(), expected);
     EXPECT_EQ(localstore::set_flagged(key, dir, 0, true).error(), expected);
-    EXPECT_EQ(localstore::remove(key, dir, 0, OnServer::Deleted).error(), expected);
+    EXPECT_EQ(localstore::remove(key, dir, 0).error(), expected);
     EXPECT_TRUE(message_file(0));
     EXPECT_FALSE(message_file(1));
     EXPECT_TRUE(fs::is_directory(dir + "/index.json"));
