@@ -1,7 +1,11 @@
 #include "pop3_client.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "localstore.hpp"
@@ -174,17 +178,17 @@ Status quit(Connection& connection) {
 }
 
 // What a fetch session asks of its caller. take gets every new message right after its
-// retrieval; commit is called when commit_due says so and at the end, and only the messages
-// taken before a successful commit are then marked with DELE. A failure of take or commit drops
-// the connection without QUIT, so no DELE of this session takes effect (a server removes
+// retrieval; durable tells how many of the messages taken so far are safely stored, and only
+// those are marked with DELE; finish waits until all of them are. A failure of take or finish
+// drops the connection without QUIT, so no DELE of this session takes effect (a server removes
 // messages marked with DELE only in the UPDATE state after QUIT, RFC 1939 section 6).
 struct FetchHooks {
     std::function<bool(const std::string&)> is_known;
     std::function<void(const std::string&)> listed;  // every uid of the listing, known or not
     std::function<void()> listing_done;
     std::function<Status(Fetched&&)> take;
-    std::function<bool()> commit_due;
-    std::function<Status()> commit;
+    std::function<std::size_t()> durable;
+    std::function<Status()> finish;
 };
 
 // What one kept listing entry costs in memory: the entry in the list, the uid in the set that
@@ -230,15 +234,16 @@ Result<std::vector<wire::ListingEntry>> read_listing(Connection& connection,
 
 namespace {
 
-Status send_deletions(Connection& connection, std::vector<std::uint32_t>& numbers) {
-    for (std::uint32_t number : numbers) {
-        Status sent = write_cmd(connection, "DELE " + std::to_string(number));
+// Marks the taken messages from done up to upto with DELE.
+Status send_deletions(Connection& connection, const std::vector<std::uint32_t>& taken, std::size_t& done,
+                      std::size_t upto) {
+    for (; done < upto; ++done) {
+        Status sent = write_cmd(connection, "DELE " + std::to_string(taken[done]));
         if (!sent) return sent;
         // A refusal leaves the message on the server; only a broken connection matters.
         auto answer = read_line(connection);
         if (!answer) return answer.take_error();
     }
-    numbers.clear();
     return Status::success();
 }
 
@@ -255,26 +260,24 @@ Status fetch_each(const accounts::Account& account, AfterFetch after_fetch, cons
     if (!listing) return listing.take_error();
     if (hooks.listing_done) hooks.listing_done();
 
-    std::vector<std::uint32_t> to_delete;
-    auto commit = [&]() -> Status {
-        if (Status committed = hooks.commit(); !committed) return committed;
+    std::vector<std::uint32_t> taken;
+    std::size_t deleted = 0;
+    auto delete_durable = [&](std::size_t durable) {
         if (after_fetch == AfterFetch::keep) return Status::success();
-        return send_deletions(connection, to_delete);
+        return send_deletions(connection, taken, deleted, durable);
     };
     for (const auto& entry : *listing) {
-        std::string number = std::to_string(entry.number);
-        Status retrieved = send_and_expect_ok(connection, "RETR " + number);
+        Status retrieved = send_and_expect_ok(connection, "RETR " + std::to_string(entry.number));
         if (!retrieved) return retrieved;
         auto raw = read_message(connection);
         if (!raw) return raw.take_error();
-        Status taken = hooks.take(Fetched{entry.uid, std::move(raw.value())});
-        if (!taken) return taken;
-        to_delete.push_back(entry.number);
-        if (hooks.commit_due()) {
-            if (Status committed = commit(); !committed) return committed;
-        }
+        Status took = hooks.take(Fetched{entry.uid, std::move(raw.value())});
+        if (!took) return took;
+        taken.push_back(entry.number);
+        if (Status sent = delete_durable(hooks.durable()); !sent) return sent;
     }
-    if (Status committed = commit(); !committed) return committed;
+    if (Status finished = hooks.finish(); !finished) return finished;
+    if (Status sent = delete_durable(taken.size()); !sent) return sent;
     return quit(connection);
 }
 
@@ -337,13 +340,136 @@ Result<std::vector<Fetched>> fetch_new(const accounts::Account& account, const s
         fetched.push_back(std::move(message));
         return Status::success();
     };
-    // Each message is its own batch: its DELE follows its retrieval at once.
-    hooks.commit_due = [] { return true; };
-    hooks.commit = [] { return Status::success(); };
+    // A message held here counts as taken care of: its DELE follows its retrieval at once.
+    hooks.durable = [&] { return fetched.size(); };
+    hooks.finish = [] { return Status::success(); };
     Status done = fetch_each(account, after_fetch, options, hooks);
     if (!done) return done.take_error();
     return fetched;
 }
+
+namespace {
+
+// Stores what a fetch session retrieves on a thread of its own, so that the disk's waits (the
+// batch's syncs above all) overlap the server's instead of adding to them. Messages wait in a
+// queue of bounded size; the batches are committed as the run says they are due, at the latest
+// when the stream of messages pauses for a batch's time, and at the end.
+class StoringThread {
+public:
+    explicit StoringThread(localstore::SyncRun& run) : run_(run) {}
+    ~StoringThread() { (void)finish(); }
+
+    // Queues a message; waits while the queue is full. Fails with the first storing error. The
+    // thread starts with the first message, once the listing has been read, so the run is
+    // never touched by two threads at once.
+    Status take(Fetched&& message) {
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { work(); });
+            } catch (const std::exception&) {
+                return fail("Der Speicher-Thread konnte nicht starten");
+            }
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return !error_.ok() || queued_bytes_ == 0 || queued_bytes_ < max_queued_bytes; });
+        if (!error_.ok()) return error_;
+        queued_bytes_ += message.raw.size();
+        queue_.push_back(std::move(message));
+        ++taken_;
+        work_.notify_one();
+        return Status::success();
+    }
+
+    std::size_t durable() {
+        std::lock_guard lock(mutex_);
+        return durable_;
+    }
+
+    std::uint64_t handed() {
+        std::lock_guard lock(mutex_);
+        return handed_;
+    }
+
+    // Waits until every queued message is stored and committed; fails with the first error.
+    Status finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            work_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (error_.ok()) {
+            // Nothing was fetched; removed uids may still be forgotten.
+            error_ = run_.commit();
+        }
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    static constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait_for(lock, localstore::sync_batch_time, [&] { return closing_ || !queue_.empty(); });
+            if (!error_.ok()) return;
+            if (queue_.empty()) {
+                // The server pauses, or the run ends: what is stored becomes durable now.
+                if (!commit(lock) || closing_) return;
+                continue;
+            }
+            Fetched message = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= message.raw.size();
+            room_.notify_one();
+            lock.unlock();
+            mime::Summary summary = mime::summarize(message.raw);
+            Status stored = run_.store(message.uid, message.raw, summary.from, summary.subject, summary.date);
+            lock.lock();
+            ++handed_;
+            if (!stored) return fail_with(stored);
+            ++stored_;
+            if (run_.commit_due() && !commit(lock)) return;
+        }
+    }
+
+    // Commits with the lock released; false after a failure.
+    bool commit(std::unique_lock<std::mutex>& lock) {
+        std::size_t stored = stored_;
+        lock.unlock();
+        Status committed = run_.commit();
+        lock.lock();
+        if (!committed) {
+            fail_with(committed);
+            return false;
+        }
+        durable_ = stored;
+        return true;
+    }
+
+    void fail_with(Status status) {
+        if (error_.ok()) error_ = std::move(status);
+        room_.notify_all();
+    }
+
+    localstore::SyncRun& run_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<Fetched> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t stored_ = 0;
+    std::size_t durable_ = 0;
+    std::uint64_t handed_ = 0;
+    bool closing_ = false;
+    Status error_ = Status::success();
+};
+
+}  // namespace
 
 Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vault::Key& key, const std::string& base,
                                     const tls::Options& options) {
@@ -356,26 +482,21 @@ Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vaul
     localstore::SyncRun& run = **begun;
 
     AfterFetch after_fetch = account.pop3LeaveOnServer ? AfterFetch::keep : AfterFetch::remove;
-    std::uint64_t handed = 0;
+    StoringThread storing(run);
     FetchHooks hooks;
     hooks.is_known = [&](const std::string& uid) { return run.is_known(uid); };
     hooks.listed = [&](const std::string& uid) { run.listed(uid); };
     hooks.listing_done = [&] { run.listing_done(); };
-    hooks.take = [&](Fetched&& message) -> Status {
-        mime::Summary summary = mime::summarize(message.raw);
-        ++handed;
-        return run.store(message.uid, message.raw, summary.from, summary.subject, summary.date);
-    };
-    hooks.commit_due = [&] { return run.commit_due(); };
-    hooks.commit = [&] { return run.commit(); };
+    hooks.take = [&](Fetched&& message) { return storing.take(std::move(message)); };
+    hooks.durable = [&] { return storing.durable(); };
+    hooks.finish = [&] { return storing.finish(); };
     Status done = fetch_each(account, after_fetch, options, hooks);
-    if (!done) {
-        // What was retrieved before the failure is kept: none of it was deleted on the server
-        // (no QUIT), and it need not be fetched again.
-        (void)run.commit();
-        return done.take_error();
-    }
-    return handed;
+    // What was retrieved before a failure of the server or the connection is kept: none of it
+    // was deleted on the server (no QUIT), and it need not be fetched again.
+    Status stored = storing.finish();
+    if (!done) return done.take_error();
+    if (!stored) return stored.take_error();
+    return storing.handed();
 }
 
 Result<Pop3Test> test_connection(const accounts::Account& account, const tls::Options& options) {

@@ -265,6 +265,7 @@ TEST_F(MailRoutes, Pop3MessageIsRenderedAndThenMarkedRead) {
 TEST_F(MailRoutes, Pop3MessageOpensWhileASyncOfTheAccountHangs) {
     auto account = pop3_account("p1");
     account.auth = accounts::Auth{"alice", "alice-pw"};
+    account.pop3LeaveOnServer = true;
     set_accounts({account});
     seed_pop3("p1", {{"u0", "Anna", "Hallo", raw_message("Anna <anna@example.org>", "Hallo", "Guten Tag")}});
     // The server hands over one new message and then says nothing while the second is asked for.
@@ -290,13 +291,12 @@ TEST_F(MailRoutes, Pop3MessageOpensWhileASyncOfTheAccountHangs) {
     while (server.received().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // The store is not held across the silent read: the message opens, is marked read and
-    // flagged while the sync still waits for its server; the batch is not listed yet.
+    // flagged while the sync still waits for its server.
     auto answer = get("/api/message?id=p1&uid=0");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->at("message").at("subject"), "Hallo");
     auto flagged = app_lib::route(*app, "POST", "/api/message/star", Json{{"id", "p1"}, {"uid", 0}});
     ASSERT_TRUE(flagged) << flagged.error();
-    EXPECT_EQ(subjects(ok_get("/api/inbox?id=p1")), (std::vector<std::string>{"Hallo"}));
     EXPECT_FALSE(sync_done);
 
     sync.join();
