@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "accounts.hpp"
@@ -71,36 +72,54 @@ BENCHMARK(BM_payload_to_text)
     ->Complexity(benchmark::oN)
     ->MinTime(0.2);
 
+// A new store of the benchmark's size with its key, for a file at path; none (and the benchmark
+// skipped) when the unlock fails.
+std::optional<accounts::UnlockedStore> sized_store(benchmark::State& state, const std::string& path) {
+    auto unlocked = accounts::unlock_store(path, "pass");
+    if (!unlocked) {
+        state.SkipWithError(unlocked.error().c_str());
+        return std::nullopt;
+    }
+    auto p = payload(static_cast<std::size_t>(state.range(0)));
+    unlocked->store.accounts = std::move(p.accounts);
+    unlocked->store.calendars = std::move(p.calendars);
+    unlocked->store.contacts = std::move(p.contacts);
+    return std::move(*unlocked);
+}
+
 // A whole save and load of "accounts.json": one key derivation each plus the JSON and the
 // envelope; the store size should hardly matter next to the derivation.
 void BM_save_store(benchmark::State& state) {
     bench::TempDir dir;
     std::string path = (dir.path / "accounts.json").string();
-    auto empty = accounts::load_store(path, "pass");
-    if (!empty) {
-        state.SkipWithError(empty.error().c_str());
-        return;
-    }
-    auto p = payload(static_cast<std::size_t>(state.range(0)));
-    accounts::Store store{empty->salt, p.accounts, p.calendars, p.contacts};
+    auto sized = sized_store(state, path);
+    if (!sized) return;
     for (auto _ : state) {
-        auto saved = accounts::save_store(path, "pass", store);
+        auto saved = accounts::save_store(path, "pass", sized->store);
         if (!saved) state.SkipWithError(saved.error().c_str());
     }
 }
 BENCHMARK(BM_save_store)->Arg(3)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(4);
 
+// The save an open session makes: sealed under the session's key, no derivation.
+void BM_save_store_under_key(benchmark::State& state) {
+    bench::TempDir dir;
+    std::string path = (dir.path / "accounts.json").string();
+    auto sized = sized_store(state, path);
+    if (!sized) return;
+    for (auto _ : state) {
+        auto saved = accounts::save_store_under_key(path, sized->key, sized->store);
+        if (!saved) state.SkipWithError(saved.error().c_str());
+    }
+}
+BENCHMARK(BM_save_store_under_key)->Arg(3)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
 void BM_load_store(benchmark::State& state) {
     bench::TempDir dir;
     std::string path = (dir.path / "accounts.json").string();
-    auto empty = accounts::load_store(path, "pass");
-    if (!empty) {
-        state.SkipWithError(empty.error().c_str());
-        return;
-    }
-    auto p = payload(static_cast<std::size_t>(state.range(0)));
-    accounts::Store store{empty->salt, p.accounts, p.calendars, p.contacts};
-    if (auto saved = accounts::save_store(path, "pass", store); !saved) {
+    auto sized = sized_store(state, path);
+    if (!sized) return;
+    if (auto saved = accounts::save_store_under_key(path, sized->key, sized->store); !saved) {
         state.SkipWithError(saved.error().c_str());
         return;
     }

@@ -17,6 +17,7 @@
 #include "pool.hpp"
 #include "router.hpp"
 #include "state.hpp"
+#include "vault.hpp"
 
 namespace {
 
@@ -163,5 +164,76 @@ BENCHMARK(BM_status_during_back_to_back_saves)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The salt of the open session's store, which the unlock derives from.
+dravenor::vault::Bytes session_salt(app_lib::AppInner& app) {
+    std::lock_guard lock(app.session_mutex);
+    return app.session ? app.session->store.salt : dravenor::vault::Bytes{};
+}
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// The unlock route against one Argon2id derivation with the same passphrase and salt, both
+// measured in every iteration: "ratio" is the unlock's time over the derivation's.
+void BM_unlock_vs_one_derivation(benchmark::State& state) {
+    bench::TempDir dir;
+    app_lib::AppInner app;
+    if (!unlocked_app(state, app, dir)) return;
+    auto salt = session_salt(app);
+    double unlock_total = 0, derive_total = 0;
+    for (auto _ : state) {
+        auto start = clock_type::now();
+        auto answer = app_lib::route(app, "POST", "/api/unlock", json{{"passphrase", "pass"}});
+        double unlock = seconds_since(start);
+        if (!answer) state.SkipWithError(answer.error().c_str());
+        start = clock_type::now();
+        auto key = dravenor::vault::derive_master_key("pass", salt);
+        double derive = seconds_since(start);
+        if (!key) state.SkipWithError(key.error().c_str());
+        state.SetIterationTime(unlock);
+        unlock_total += unlock;
+        derive_total += derive;
+    }
+    auto n = static_cast<double>(state.iterations());
+    state.counters["unlock_ms"] = unlock_total / n * 1000;
+    state.counters["derivation_ms"] = derive_total / n * 1000;
+    state.counters["ratio"] = unlock_total / derive_total;
+}
+BENCHMARK(BM_unlock_vs_one_derivation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// POST "/api/contacts" under an open session against one derivation with the session's
+// passphrase and salt: "ratio" is a save's time over a derivation's. The derivations run after
+// the saves, in the same run.
+void BM_contact_save_vs_one_derivation(benchmark::State& state) {
+    bench::TempDir dir;
+    app_lib::AppInner app;
+    if (!unlocked_app(state, app, dir)) return;
+    auto salt = session_salt(app);
+    double save_total = 0;
+    for (auto _ : state) {
+        auto start = clock_type::now();
+        auto answer = app_lib::route(app, "POST", "/api/contacts", json{{"name", "Anna"}, {"email", "anna@example.org"}});
+        double save = seconds_since(start);
+        if (!answer) state.SkipWithError(answer.error().c_str());
+        state.SetIterationTime(save);
+        save_total += save;
+    }
+    constexpr int derivations = 4;
+    double derive_total = 0;
+    for (int i = 0; i < derivations; ++i) {
+        auto start = clock_type::now();
+        auto key = dravenor::vault::derive_master_key("pass", salt);
+        derive_total += seconds_since(start);
+        if (!key) state.SkipWithError(key.error().c_str());
+    }
+    double save_mean = save_total / static_cast<double>(state.iterations());
+    double derive_mean = derive_total / derivations;
+    state.counters["save_ms"] = save_mean * 1000;
+    state.counters["derivation_ms"] = derive_mean * 1000;
+    state.counters["ratio"] = save_mean / derive_mean;
+}
+BENCHMARK(BM_contact_save_vs_one_derivation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace

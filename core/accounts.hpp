@@ -97,13 +97,43 @@ Result<std::string> new_account_id();
 nlohmann::json public_view(const Account& account);
 
 // Loads the store; an absent or unreadable-by-design file (missing, a directory, no permission)
-// gives a new empty store with a fresh salt. Other read failures, a damaged file or a wrong
-// passphrase fail with the reader's, the decoder's or the cipher's text.
+// gives a new empty store with a fresh salt. Other read failures (a FIFO or device at the path
+// among them), a damaged file or a wrong passphrase fail with the reader's, the decoder's or the
+// cipher's text.
 Result<Store> load_store(const std::string& path, std::string_view passphrase);
+
+// A store together with its master key, the key derived from the passphrase and its salt.
+struct UnlockedStore {
+    Store store;
+    vault::Key key{};
+};
+
+// load_store that also hands out the key it derived, so that an unlock derives only once; for a
+// new store (no file) the key is derived from the fresh salt. Fails like load_store.
+Result<UnlockedStore> unlock_store(const std::string& path, std::string_view passphrase);
+
+// The store in the content of a store file, opened with the passphrase; fails like load_store
+// does for a file with that content.
+Result<UnlockedStore> open_store(std::string_view content, std::string_view passphrase);
+
+// The content of the store file; none when there is no store yet (as for load_store). Other
+// read failures give the operating system's text.
+Result<std::optional<std::string>> read_store_file(const std::string& path);
 
 // Writes the whole store sealed under a key derived from the passphrase and the store's salt,
 // through a temporary file and a rename so that the old file stays whole on any failure.
 Status save_store(const std::string& path, std::string_view passphrase, const Store& store);
+
+// save_store with the key already derived (it must be the one of the passphrase and the
+// store's salt, as the session holds it): the same file, without the derivation. A symbolic
+// link at the path is written through; temporaries that a crashed save left beside the file
+// are removed first. The caller serialises saves of one path.
+Status save_store_under_key(const std::string& path, const vault::Key& key, const Store& store);
+
+// Keeps a store file's content that is about to be replaced as "<path>.replaced-<UTC date and
+// time>" (with "-2", "-3", ... appended when that name is taken); an existing file is never
+// overwritten. Fails with the operating system's text.
+Status keep_replaced_store(const std::string& path, std::string_view content);
 
 // The first account with exactly this id, or nullptr.
 const Account* get_account(const Store& store, std::string_view id);

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "accounts.hpp"
+#include "files.hpp"
 #include "json_record.hpp"
+#include "localstore.hpp"
 #include "peers/https_peer.hpp"
 #include "peers/peers.hpp"
 #include "quelt.hpp"
@@ -17,6 +19,7 @@
 #include "vault.hpp"
 
 namespace accounts = dravenor::accounts;
+namespace localstore = dravenor::localstore;
 namespace http = dravenor::http;
 namespace quelt = dravenor::quelt;
 namespace test = dravenor::test;
@@ -128,6 +131,33 @@ accounts::Store sample_store() {
     store.calendars = {{"cal1", "Familie", "https://cal.example.org/ical/t.ics", "#2f9e57"}};
     store.contacts = {{"con1", "Anna", "anna@example.org"}};
     return store;
+}
+
+// The program's member of the keychain for a store, as the upload route builds it.
+json payload_of(const accounts::Store& store) {
+    return {{"accounts", dravenor::json::to_value(store.accounts)},
+            {"calendars", dravenor::json::to_value(store.calendars)},
+            {"contacts", dravenor::json::to_value(store.contacts)}};
+}
+
+// The names of the copies that logins kept of replaced store files.
+std::vector<std::string> replaced_copies(const Machine& m) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(m.dir.path())) {
+        if (entry.path().filename().string().starts_with("accounts.json.replaced-")) out.push_back(entry.path());
+    }
+    return out;
+}
+
+// The identity "me@example.org" holding the sample store under identity_pass, and the machine's
+// own store file, the sample accounts with one contact "old", sealed under pass.
+accounts::Store identity_and_local_store(Peer& peer, Machine& m, const char* pass) {
+    peer.upload("me@example.org", identity_pass, payload_of(sample_store()));
+    auto local = sample_store();
+    local.contacts = {{"old", "Alt", "old@example.org"}};
+    auto saved = accounts::save_store(m.app.accounts_path, pass, local);
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    return local;
 }
 
 }  // namespace
@@ -278,4 +308,58 @@ TEST(QueltRoutes, FailedSaveKeepsTheOpenSession) {
     EXPECT_EQ(m.ok("GET", "/api/contacts")["contacts"].size(), 1u);
     std::lock_guard lock(m.app.session_mutex);
     EXPECT_EQ(m.app.session->passphrase, local_pass);
+}
+
+TEST(QueltRoutes, LoginOverAStoreOfTheSamePassphraseKeepsTheLocalMail) {
+    Peer peer;
+    ASSERT_TRUE(peer.ready());
+    Machine m(peer);
+    auto local = identity_and_local_store(peer, m, identity_pass);
+    // POP3 mail of "acc2" fetched earlier under this store's master key.
+    auto key = vault::derive_master_key(identity_pass, local.salt);
+    auto dir = localstore::account_dir(m.dir.path(), "acc2");
+    ASSERT_TRUE(key.ok() && dir.ok());
+    ASSERT_TRUE(localstore::add_message(*key, *dir, "u1", "From: anna@example.org\r\nSubject: Lokal\r\n\r\nHallo\r\n",
+                                        "anna@example.org", "Lokal", "")
+                    .ok());
+
+    m.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
+    auto inbox = m.ok("GET", "/api/inbox?id=acc2");
+    ASSERT_EQ(inbox["messages"].size(), 1u) << inbox;
+    EXPECT_EQ(inbox["messages"][0]["subject"], "Lokal");
+    auto uid = inbox["messages"][0]["uid"].get<std::uint64_t>();
+    auto message = m.ok("GET", ("/api/message?id=acc2&uid=" + std::to_string(uid)).c_str());
+    EXPECT_EQ(message["message"]["subject"], "Lokal");
+
+    // The file now holds the restored lists under the same salt, and nothing was kept beside it.
+    auto restored = accounts::load_store(m.app.accounts_path, identity_pass);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(restored->salt, local.salt);
+    EXPECT_EQ(json(dravenor::json::to_value(restored->contacts)), dravenor::json::to_value(sample_store().contacts));
+    EXPECT_TRUE(replaced_copies(m).empty());
+}
+
+TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
+    Peer peer;
+    ASSERT_TRUE(peer.ready());
+    Machine m(peer);
+    auto own = identity_and_local_store(peer, m, local_pass);
+    int os_error = 0;
+    std::string before = *dravenor::files::read_file(m.app.accounts_path, os_error);
+
+    m.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
+    auto copies = replaced_copies(m);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(*dravenor::files::read_file(copies[0], os_error), before);
+    auto old = accounts::load_store(copies[0], local_pass);
+    ASSERT_TRUE(old.ok()) << old.error();
+    EXPECT_EQ(old->salt, own.salt);
+    EXPECT_EQ(old->contacts[0].id, "old");
+    auto restored = accounts::load_store(m.app.accounts_path, identity_pass);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_NE(restored->salt, own.salt);
+
+    // A second login finds a store of its own passphrase: nothing more is kept.
+    m.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
+    EXPECT_EQ(replaced_copies(m).size(), 1u);
 }

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "accounts.hpp"
 #include "base64.hpp"
@@ -42,7 +49,10 @@ protected:
         return a;
     }
 
-    void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
+    void write(const std::string& content) { write_at(path_, content); }
+    static void write_at(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
     std::string read() {
         int err = 0;
         auto r = files::read_file(path_, err);
@@ -214,6 +224,158 @@ TEST_F(AccountStore, PassingReadFaultIsAnErrorNotAnEmptyStore) {
     setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Too many open files (os error 24)");
+}
+
+TEST_F(AccountStore, FifoAtThePathIsRefused) {
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    // Without a writer, opening the FIFO used to wait for ever; the alarm ends the test then.
+    ::alarm(20);
+    auto r = accounts::load_store(path_, pass_);
+    ::alarm(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "\"accounts.json\" ist keine reguläre Datei");
+}
+
+TEST_F(AccountStore, LeftoverTemporariesNeitherBlockNorStay) {
+    auto store = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(store.ok());
+    // What a killed earlier process with this pid left under the old naming, and under the new.
+    for (int counter = 0; counter < 256; ++counter)
+        write_at(path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter), "half");
+    write_at(path_ + ".tmp-5e0c2b91d4a7f833", "half");
+    write_at((dir_ / "other.tmp-1").string(), "not ours");
+
+    ASSERT_TRUE(accounts::save_store(path_, pass_, *store).ok());
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "other.tmp-1"}));
+    EXPECT_TRUE(accounts::load_store(path_, pass_).ok());
+}
+
+TEST_F(AccountStore, StoreFileIsPrivateAndALinkIsWrittenThrough) {
+    mode_t old_umask = ::umask(022);
+    auto store = accounts::load_store(path_, pass_);
+    ASSERT_TRUE(store.ok());
+    std::string nested = (dir_ / "data" / "app" / "accounts.json").string();
+    ASSERT_TRUE(accounts::save_store(nested, pass_, *store).ok());
+    ::umask(old_umask);
+    EXPECT_EQ(fs::status(nested).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir_ / "data").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir_ / "data" / "app").permissions(), fs::perms::owner_all);
+
+    // accounts.json as a link into the nested directory: the save reaches the link's target.
+    fs::create_symlink(nested, path_);
+    store->contacts = {{"c1", "Anna", "anna@example.org"}};
+    ASSERT_TRUE(accounts::save_store(path_, pass_, *store).ok());
+    EXPECT_TRUE(fs::is_symlink(path_));
+    auto through_target = accounts::load_store(nested, pass_);
+    ASSERT_TRUE(through_target.ok()) << through_target.error();
+    EXPECT_EQ(through_target->contacts.size(), 1u);
+    EXPECT_EQ(fs::status(nested).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AccountStore, UnlockGivesTheKeyOfTheFileAndSavesUnderIt) {
+    // No file: a fresh salt and the key of that salt.
+    auto fresh = accounts::unlock_store(path_, pass_);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ(fresh->store.salt.size(), 16u);
+    EXPECT_EQ(fresh->key, *vault::derive_master_key(pass_, fresh->store.salt));
+    EXPECT_FALSE(fs::exists(path_));
+
+    fresh->store.accounts = {account("a", "Erstes")};
+    ASSERT_TRUE(accounts::save_store_under_key(path_, fresh->key, fresh->store).ok());
+    auto unlocked = accounts::unlock_store(path_, pass_);
+    ASSERT_TRUE(unlocked.ok()) << unlocked.error();
+    EXPECT_EQ(unlocked->key, fresh->key);
+    EXPECT_EQ(unlocked->store.salt, fresh->store.salt);
+    EXPECT_EQ(json::to_text(unlocked->store.accounts), json::to_text(fresh->store.accounts));
+    EXPECT_EQ(read().rfind(R"({"app":"dravenor-desktop","v":2,"salt":")" + base64::encode(fresh->store.salt) +
+                               R"(","sealed":{"iv":")",
+                           0),
+              0u);
+
+    auto wrong = accounts::unlock_store(path_, "falsch");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), vault::open_failed_text);
+}
+
+TEST_F(AccountStore, ReplacedStoreIsKeptAndNeverOverwritten) {
+    ASSERT_TRUE(accounts::keep_replaced_store(path_, "first").ok());
+    ASSERT_TRUE(accounts::keep_replaced_store(path_, "second").ok());
+    std::map<std::string, std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        int err = 0;
+        kept[entry.path().filename().string()] = *files::read_file(entry.path().string(), err);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    std::set<std::string> contents;
+    const std::regex name(R"(accounts\.json\.replaced-\d{8}T\d{6}Z(-2)?)");
+    for (const auto& [file, content] : kept) {
+        EXPECT_TRUE(std::regex_match(file, name)) << file;
+        EXPECT_EQ(fs::status(dir_ / file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        contents.insert(content);
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
+}
+
+// Saves killed at random points: the file always opens and holds the last completed save or the
+// one that was running, and what the kills leave behind never blocks the next save.
+TEST_F(AccountStore, KilledSavesLeaveOldOrNewContent) {
+    auto unlocked = accounts::unlock_store(path_, pass_);
+    ASSERT_TRUE(unlocked.ok());
+    const vault::Key key = unlocked->key;
+    Store store = unlocked->store;
+    store.accounts = {account("a", "Erstes")};
+    // A logo makes each write long enough for kills to land inside it.
+    store.accounts[0].logo = "data:image/png;base64," + std::string(512 * 1024, 'A');
+    store.contacts = {{"c", "0", "n@example.org"}};
+    ASSERT_TRUE(accounts::save_store_under_key(path_, key, store).ok());
+
+    auto saved_number = [&]() -> long {
+        auto file = json::from_text<accounts::StoreFile>(read());
+        if (!file) return -1;
+        auto plain = vault::open(key, file->sealed);
+        if (!plain) return -1;
+        auto payload = json::from_text<accounts::Payload>(*plain);
+        if (!payload || payload->contacts.size() != 1) return -1;
+        return std::stol(payload->contacts[0].name);
+    };
+
+    std::mt19937 random(20261216);
+    long number = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            for (long n = number + 1;; ++n) {
+                store.contacts[0].name = std::to_string(n);
+                if (!accounts::save_store_under_key(path_, key, store)) ::_exit(1);
+                if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(1);
+            }
+        }
+        ::close(fds[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed";
+        long completed = number;
+        for (long n = 0; ::read(fds[0], &n, sizeof n) == sizeof n;) completed = n;
+        ::close(fds[0]);
+
+        long found = saved_number();
+        EXPECT_TRUE(found == completed || found == completed + 1) << "found " << found << ", completed " << completed;
+        ASSERT_GE(found, 0);
+        number = found;
+    }
+    ASSERT_TRUE(accounts::save_store_under_key(path_, key, store).ok());
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string(), "accounts.json") << "the next save removes what the kills left";
+    EXPECT_TRUE(accounts::load_store(path_, pass_).ok());
 }
 
 TEST(Accounts, UpsertRemoveGet) {

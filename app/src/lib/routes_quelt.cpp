@@ -1,8 +1,8 @@
 // The identity-service routes: login from the keychain and upload of the store.
 //
-// Neither holds the session lock while it talks to the service. The login takes it only to write
-// the restored store and to put the new session in place, both at once, so that no save of
-// another request can come between them.
+// Neither holds the session lock while it talks to the service. The login takes it only to keep
+// the store file it replaces, write the restored store and put the new session in place, all at
+// once, so that no save of another request can come between them.
 
 #include <memory>
 #include <mutex>
@@ -116,19 +116,34 @@ Answer post_quelt_login(AppInner& app, Request& request) {
     auto payload = quelt::login(app.quelt_url, email, passphrase.text, {.anchors = app.anchors});
     if (!payload) return payload.take_error();
 
-    auto salt = vault::new_salt();
-    if (!salt) return salt.take_error();
+    // A store file that opens with the login passphrase keeps its salt, so the master key, and
+    // with it the local POP3 mail, stays as it was. Any other store file is kept beside the new
+    // one, so its accounts (and with its passphrase its mail) can still be recovered.
+    auto checked = accounts::read_store_file(app.accounts_path);
+    if (!checked) return checked.take_error();
     auto session = std::make_unique<Session>();
-    session->store.salt = std::move(*salt);
+    bool keeps_key = false;
+    if (*checked) {
+        if (auto opened = accounts::open_store(**checked, passphrase.text)) {
+            session->store.salt = std::move(opened->store.salt);
+            session->master_key = opened->key;
+            vault::wipe(opened->key.data(), opened->key.size());
+            keeps_key = true;
+        }
+    }
+    if (!keeps_key) {
+        auto salt = vault::new_salt();
+        if (!salt) return salt.take_error();
+        session->store.salt = std::move(*salt);
+        auto key = vault::derive_master_key(passphrase.text, session->store.salt);
+        if (!key) return key.take_error();
+        session->master_key = *key;
+        vault::wipe(key->data(), key->size());
+    }
     session->store.accounts = restored_list<accounts::Account>(*payload, "accounts");
     session->store.calendars = restored_list<accounts::Calendar>(*payload, "calendars");
     session->store.contacts = restored_list<accounts::Contact>(*payload, "contacts");
     wipe_payload(*payload);
-
-    auto key = vault::derive_master_key(passphrase.text, session->store.salt);
-    if (!key) return key.take_error();
-    session->master_key = *key;
-    vault::wipe(key->data(), key->size());
     session->passphrase = passphrase.text;
 
     nlohmann::json views = nlohmann::json::array();
@@ -138,9 +153,16 @@ Answer post_quelt_login(AppInner& app, Request& request) {
     std::unique_ptr<Session> previous;
     {
         std::lock_guard lock(app.session_mutex);
-        // This replaces the local store file, whatever passphrase and content it had; when the
-        // write fails the open session stays as it was.
-        auto saved = accounts::save_store(app.accounts_path, session->passphrase, session->store);
+        // The file as it is now: a save of the open session may have changed it since the check,
+        // and then that content is kept too.
+        auto current = accounts::read_store_file(app.accounts_path);
+        if (!current) return current.take_error();
+        if (*current && (!keeps_key || *current != *checked)) {
+            if (auto kept = accounts::keep_replaced_store(app.accounts_path, **current); !kept) return kept.take_error();
+        }
+        // This replaces the local store file; when the write fails the open session stays as it
+        // was.
+        auto saved = accounts::save_store_under_key(app.accounts_path, session->master_key, session->store);
         if (!saved) return saved.take_error();
         previous = std::exchange(app.session, std::move(session));
     }

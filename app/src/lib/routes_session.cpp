@@ -34,13 +34,12 @@ Answer post_unlock(AppInner& app, Request& request) {
         vault::wipe(text);
     }
 
-    auto store = accounts::load_store(app.accounts_path, session->passphrase);
-    if (!store) return store.take_error();
-    session->store = std::move(*store);
-    auto key = vault::derive_master_key(session->passphrase, session->store.salt);
-    if (!key) return key.take_error();
-    session->master_key = *key;
-    vault::wipe(key->data(), key->size());
+    // The key that opens the store file is the master key: one derivation serves both.
+    auto unlocked = accounts::unlock_store(app.accounts_path, session->passphrase);
+    if (!unlocked) return unlocked.take_error();
+    session->store = std::move(unlocked->store);
+    session->master_key = unlocked->key;
+    vault::wipe(unlocked->key.data(), unlocked->key.size());
 
     auto views = nlohmann::json::array();
     for (const auto& account : session->store.accounts) views.push_back(accounts::public_view(account));

@@ -37,10 +37,11 @@ constexpr std::uint64_t agenda_days = 45;
 constexpr std::int64_t default_event_ms = 3'600'000;
 constexpr const char* event_time_zone = "Europe/Zurich";
 
-// The store as it now stands in the session, written to the file under the session's passphrase.
-// The caller holds the lock.
+// The store as it now stands in the session, written to the file. The session's master key is
+// the derivation of its passphrase and the store's salt, so sealing with it gives the file a
+// fresh derivation would, without holding the lock for one. The caller holds the lock.
 Answer save(AppInner& app, nlohmann::json answer) {
-    auto saved = accounts::save_store(app.accounts_path, app.session->passphrase, app.session->store);
+    auto saved = accounts::save_store_under_key(app.accounts_path, app.session->master_key, app.session->store);
     if (!saved) return saved.take_error();
     return answer;
 }

@@ -24,6 +24,7 @@ inline constexpr const char* unknown_account_text = "Konto unbekannt";
 struct Session {
     std::string passphrase;
     dravenor::accounts::Store store;
+    // Derived from the passphrase and the store's salt; seals the store file and the local mail.
     dravenor::vault::Key master_key{};
 
     Session() = default;
