@@ -182,7 +182,10 @@ bool is_leftover_temporary(const std::string& name) {
     return target == "index.json" || message_number(target).has_value();
 }
 
-Status write_new_file(const std::string& path, std::string_view content, int& os_error) {
+// Writes a file that must not exist yet (mode 0600) without waiting for the disk: a sync's
+// commit syncs a whole batch of them at once. A file cut short by a crash is never named by the
+// index and goes at the next SyncRun::begin. os_error is EEXIST when the path is taken.
+Status write_unsynced_file(const std::string& path, std::string_view content, int& os_error) {
     os_error = 0;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -538,7 +541,7 @@ Status SyncRun::store(const std::string& uid, std::string_view raw, const std::s
             if (s.next_num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
             std::uint64_t num = s.next_num;
             int os_error = 0;
-            Status written = write_new_file(message_path(s.dir, num), text, os_error);
+            Status written = write_unsynced_file(message_path(s.dir, num), text, os_error);
             // A file of that number appeared meanwhile (not through this store): never replace it.
             if (!written && os_error == EEXIST) {
                 ++s.next_num;
