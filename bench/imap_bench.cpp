@@ -19,13 +19,13 @@ struct TextLines {
     const std::string& data;
     std::size_t pos = 0;
 
-    Result<std::string> read_line(std::size_t max_length) {
+    Result<bool> read_line_part(std::string& line, std::size_t max_length) {
         std::size_t end = data.find('\n', pos);
         std::size_t stop = end == std::string::npos ? data.size() : end + 1;
-        if (stop - pos > max_length) return fail("Zeile zu lang");
-        std::string line = data.substr(pos, stop - pos);
-        pos = stop;
-        return line;
+        std::size_t take = std::min(stop - pos, max_length - std::min(max_length, line.size()));
+        line.append(data, pos, take);
+        pos += take;
+        return pos == stop;
     }
     Result<std::string> read_exact(std::size_t n) {
         if (data.size() - pos < n) return fail("Verbindung unerwartet geschlossen");

@@ -1,8 +1,11 @@
 // Message rendering for the reader: a large multipart/mixed message with an alternative text and
-// HTML body and attachments, parsed whole on every call.
+// HTML body and attachments, parsed whole on every call; and an HTML-only newsletter next to one
+// bare gumbo parse of its HTML, the floor of what rendering it can cost.
 
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
 
+#include <chrono>
 #include <string>
 
 #include "accounts.hpp"
@@ -100,5 +103,77 @@ BENCHMARK(BM_attachment_from_raw)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN)
     ->MinTime(0.2);
+
+// A newsletter's HTML of about `size` bytes: tables, styled paragraphs, links, remote images.
+std::string newsletter_html(std::size_t size) {
+    std::string html = "<html><head><meta charset=\"utf-8\"><style>td{padding:4px}</style></head><body><table>";
+    for (std::size_t i = 0; html.size() < size; ++i) {
+        std::string n = std::to_string(i);
+        html += "<tr><td style=\"color:#333\"><p>" + bench::filler(200, static_cast<std::uint32_t>(i)) +
+                " &amp; mehr</p><a href=\"https://example.org/" + n + "\">Artikel " + n +
+                "</a><img src=\"https://bilder.example.org/" + n + ".png\" width=\"80\"></td></tr>\n";
+    }
+    return html + "</table></body></html>\n";
+}
+
+// The newsletter as it arrives: its HTML as the one text/html part, quoted-printable as mailers
+// write it ("=" escaped, soft breaks before 76 characters).
+std::string html_only_message(const std::string& html) {
+    std::string out =
+        "From: Newsletter <news@example.org>\r\nTo: bob@example.org\r\nSubject: Ausgabe 12\r\n"
+        "Date: Mon, 07 Dec 2026 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    std::size_t width = 0;
+    for (char c : html) {
+        if (c == '\n') {
+            out += "\r\n";
+            width = 0;
+            continue;
+        }
+        std::string piece = c == '=' ? "=3D" : std::string(1, c);
+        if (width + piece.size() > 75) {
+            out += "=\r\n";
+            width = 0;
+        }
+        out += piece;
+        width += piece.size();
+    }
+    return out;
+}
+
+constexpr std::size_t newsletter_size = 2 << 20;
+
+// The reader's HTML (and the text beside it) of a 2 MiB HTML-only mail, everything GET
+// "/api/message" computes, next to one parse of that mail's HTML by gumbo with its default options
+// (the tree freed again). Each iteration runs both, one after the other, so that the load of a
+// shared machine weighs on both sides alike; `ratio` is reader time over gumbo time.
+void BM_reader_html_vs_one_gumbo_parse(benchmark::State& state) {
+    std::string html = newsletter_html(newsletter_size);
+    std::string raw = html_only_message(html);
+    accounts::Account account;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration reader{}, gumbo{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+        benchmark::DoNotOptimize(output);
+        gumbo_destroy_output(&kGumboDefaultOptions, output);
+        auto parsed = Clock::now();
+        auto full = imap_client::build_msg_full(account, 1, raw);
+        if (!full || full->html.empty() || full->body.empty()) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(full);
+        auto rendered = Clock::now();
+        gumbo += parsed - start;
+        reader += rendered - parsed;
+    }
+    auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["raw_MiB"] = static_cast<double>(raw.size()) / (1 << 20);
+    state.counters["gumbo_ms"] = ms(gumbo);
+    state.counters["reader_ms"] = ms(reader);
+    state.counters["ratio"] = ms(reader) / ms(gumbo);
+}
+BENCHMARK(BM_reader_html_vs_one_gumbo_parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -2,10 +2,20 @@
 
 #include <libical/ical.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "calendar_time.hpp"
 
 namespace dravenor::calendar {
 namespace {
@@ -43,24 +53,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(int y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool valid_date(int y, int m, int d) {
-    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1) return false;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    int length = lengths[m - 1] + (m == 2 && leap ? 1 : 0);
-    return d <= length;
 }
 
 struct DateTime {
@@ -146,42 +138,102 @@ std::optional<ContentLine> read_content_line(std::string_view line) {
     return out;
 }
 
-// A time of the rule set with the zone it is read in; nullptr zone for dates, which count
-// from midnight UTC like every other all-day value of the agenda.
-struct ZonedTime {
-    icaltimetype time;
-    icaltimezone* zone;
+// A time of the rule set as its wall-clock fields counted in seconds as if they were UTC
+// ("local seconds"), with what turns them into an instant: dates count from midnight UTC like
+// every other all-day value of the agenda, "Z" times are UTC, other times are read in their
+// zone, and floating times without a zone as UTC.
+struct LocalTime {
+    std::int64_t local = 0;
+    bool is_date = false;
+    bool is_utc = false;
+    const Zone* zone = nullptr;
 };
 
-std::optional<ZonedTime> zoned_time(std::string_view value, const ContentLine& line, icaltimezone* floating_zone) {
+std::int64_t instant_seconds(const LocalTime& t) {
+    if (t.is_date || t.is_utc || !t.zone) return t.local;
+    return zone_utc_seconds(*t.zone, t.local);
+}
+
+// nullopt for a malformed value, a VALUE other than DATE or DATE-TIME, or a TZID that tzdata
+// does not know.
+std::optional<LocalTime> local_time(std::string_view value, const ContentLine& line, const Zone* floating_zone) {
     const std::string* type = line.param("VALUE");
     bool date_only = type && ascii_upper(*type) == "DATE";
     if (type && !date_only && ascii_upper(*type) != "DATE-TIME") return std::nullopt;
     auto parsed = read_date_time(value, date_only);
     if (!parsed) return std::nullopt;
-
-    icaltimezone* utc = icaltimezone_get_utc_timezone();
-    icaltimezone* zone = floating_zone;
-    if (parsed->is_date || parsed->is_utc) {
-        zone = utc;
-    } else if (const std::string* tzid = line.param("TZID")) {
-        zone = icaltimezone_get_builtin_timezone(tzid->c_str());
-        if (!zone) return std::nullopt;
+    LocalTime out{utc_ms(*parsed) / 1000, parsed->is_date, parsed->is_utc, nullptr};
+    if (out.is_date || out.is_utc) return out;
+    out.zone = floating_zone;
+    if (const std::string* tzid = line.param("TZID")) {
+        out.zone = find_zone(*tzid);
+        if (!out.zone) return std::nullopt;
     }
-    icaltimetype t = icaltime_null_time();
-    t.year = parsed->year;
-    t.month = parsed->month;
-    t.day = parsed->day;
-    t.hour = parsed->hour;
-    t.minute = parsed->minute;
-    t.second = parsed->second;
-    t.is_date = parsed->is_date ? 1 : 0;
-    t.zone = zone;
-    return ZonedTime{t, zone};
+    return out;
 }
 
-std::int64_t instant_ms(const icaltimetype& t, icaltimezone* zone) {
-    return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, zone)) * 1000;
+// libical's years; local seconds outside them are clamped.
+std::int64_t clamp_local(std::int64_t local) {
+    static const std::int64_t lowest = days_from_civil(1, 1, 1) * 86400;
+    static const std::int64_t highest = days_from_civil(9999, 12, 31) * 86400;
+    return std::clamp(local, lowest, highest);
+}
+
+icaltimetype floating_time(std::int64_t local, bool is_date) {
+    local = clamp_local(local);
+    std::int64_t days = floor_div(local, 86400);
+    std::int64_t seconds = local - days * 86400;
+    icaltimetype t = icaltime_null_time();
+    civil_from_days(days, t.year, t.month, t.day);
+    t.hour = static_cast<int>(seconds / 3600);
+    t.minute = static_cast<int>(seconds / 60 % 60);
+    t.second = static_cast<int>(seconds % 60);
+    t.is_date = is_date ? 1 : 0;
+    t.zone = nullptr;
+    return t;
+}
+
+std::int64_t local_seconds(const icaltimetype& t) {
+    return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// The length of one step of the frequency, 0 for months and years, which vary.
+std::int64_t fixed_step_seconds(icalrecurrencetype_frequency freq) {
+    switch (freq) {
+    case ICAL_SECONDLY_RECURRENCE: return 1;
+    case ICAL_MINUTELY_RECURRENCE: return 60;
+    case ICAL_HOURLY_RECURRENCE: return 3600;
+    case ICAL_DAILY_RECURRENCE: return 86400;
+    case ICAL_WEEKLY_RECURRENCE: return 7 * 86400;
+    default: return 0;
+    }
+}
+
+// The latest start on the rule's own grid, whole intervals after DTSTART, that is not after
+// target; for a rule without COUNT the occurrences from there on are the same as from DTSTART.
+// Monthly and yearly rules move only when their day exists in every month or year.
+std::int64_t skip_ahead(const icalrecurrencetype& recur, std::int64_t start, std::int64_t target) {
+    if (target <= start) return start;
+    std::int64_t interval = recur.interval > 0 ? recur.interval : 1;
+    if (recur.freq < ICAL_SECONDLY_RECURRENCE || recur.freq > ICAL_YEARLY_RECURRENCE) return start;
+    if (std::int64_t step = interval * fixed_step_seconds(recur.freq); step != 0)
+        return start + (target - start) / step * step;
+    std::int64_t start_day = floor_div(start, 86400);
+    std::int64_t time_of_day = start - start_day * 86400;
+    int y, m, d, ty, tm, td;
+    civil_from_days(start_day, y, m, d);
+    civil_from_days(floor_div(target, 86400), ty, tm, td);
+    if (recur.freq == ICAL_MONTHLY_RECURRENCE) {
+        if (d > 28) return start;
+        std::int64_t months = (static_cast<std::int64_t>(ty) - y) * 12 + (tm - m) - 1;
+        if (months <= 0) return start;
+        std::int64_t index = static_cast<std::int64_t>(y) * 12 + (m - 1) + months / interval * interval;
+        return days_from_civil(static_cast<int>(index / 12), static_cast<int>(index % 12) + 1, d) * 86400 + time_of_day;
+    }
+    if (m == 2 && d == 29) return start;
+    std::int64_t years = static_cast<std::int64_t>(ty) - y - 1;
+    if (years <= 0) return start;
+    return days_from_civil(static_cast<int>(y + years / interval * interval), m, d) * 86400 + time_of_day;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -195,15 +247,13 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-// libical keeps global state (the zone cache, its error number) without locking.
-std::mutex& libical_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
+// libical keeps its error number and scratch buffers per thread; only its set-up is global.
 void libical_init_once() {
     static std::once_flag flag;
-    std::call_once(flag, [] { icalerror_set_errors_are_fatal(0); });
+    std::call_once(flag, [] {
+        icalerror_set_errors_are_fatal(0);
+        icaltimezone_get_utc_timezone();
+    });
 }
 
 // Day-level limits of a rule whose frequency is shorter than a day (RFC 5545 section 3.3.10:
@@ -215,6 +265,8 @@ struct DayLimits {
     std::vector<int> month_days;
     std::vector<int> year_days;
     std::vector<int> weekdays;  // libical's numbering, 1 = Sunday
+
+    bool empty() const { return months.empty() && month_days.empty() && year_days.empty() && weekdays.empty(); }
 };
 
 template <std::size_t N>
@@ -274,6 +326,61 @@ struct IteratorFree {
     void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
 };
 
+// The local start times of a rule without BY parts: whole intervals after its start. A monthly
+// or yearly step onto a day that the month does not have gives no occurrence and does not count
+// (RFC 5545 section 3.3.10). libical's iterator goes through ICU for each of its steps, which
+// costs several times as much for these, the commonest rules.
+class PlainSteps {
+public:
+    static bool fits(const icalrecurrencetype& recur) {
+        for (const short* parts : {recur.by_second, recur.by_minute, recur.by_hour, recur.by_day, recur.by_month_day,
+                                   recur.by_year_day, recur.by_week_no, recur.by_month, recur.by_set_pos})
+            if (parts[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;
+        return recur.rscale == nullptr && recur.freq >= ICAL_SECONDLY_RECURRENCE && recur.freq <= ICAL_YEARLY_RECURRENCE;
+    }
+
+    PlainSteps(const icalrecurrencetype& recur, std::int64_t start, std::optional<std::int64_t> stop)
+        : freq_(recur.freq), interval_(recur.interval > 0 ? recur.interval : 1), count_(recur.count), start_(start),
+          stop_(stop) {
+        std::int64_t day = floor_div(start, 86400);
+        time_of_day_ = start - day * 86400;
+        civil_from_days(day, year_, month_, day_);
+    }
+
+    // The next local time, or nullopt after the last (COUNT reached or past the stop).
+    std::optional<std::int64_t> next() {
+        while (count_ == 0 || produced_ < count_) {
+            std::optional<std::int64_t> local = at(step_++);
+            if (!local) continue;
+            if (stop_ && *local > *stop_) return std::nullopt;
+            ++produced_;
+            return local;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::int64_t> at(std::int64_t k) {
+        if (std::int64_t unit = fixed_step_seconds(freq_); unit != 0) return start_ + k * interval_ * unit;
+        std::int64_t months = k * interval_ * (freq_ == ICAL_YEARLY_RECURRENCE ? 12 : 1);
+        std::int64_t index = static_cast<std::int64_t>(year_) * 12 + (month_ - 1) + months;
+        int y = static_cast<int>(index / 12), m = static_cast<int>(index % 12) + 1;
+        if (y > 9999) return start_ + std::numeric_limits<std::int32_t>::max() * std::int64_t{86400};
+        if (!valid_date(y, m, day_)) return std::nullopt;
+        return days_from_civil(y, m, day_) * 86400 + time_of_day_;
+    }
+
+    icalrecurrencetype_frequency freq_;
+    std::int64_t interval_;
+    int count_;
+    std::int64_t start_;
+    std::optional<std::int64_t> stop_;
+    std::int64_t time_of_day_ = 0;
+    int year_ = 0, month_ = 0, day_ = 0;
+    std::int64_t step_ = 0;
+    int produced_ = 0;
+};
+
 // --- the feed scanner ----------------------------------------------------------------------
 
 struct EventBeingRead {
@@ -282,6 +389,7 @@ struct EventBeingRead {
     std::string dtstart_line;
     std::string dtstart;
     bool all_day = false;
+    std::string dtend_line;
     std::string dtend;
     std::string rrule_line;
     std::vector<std::string> exdate_lines;
@@ -321,39 +429,6 @@ std::vector<std::string> unfolded_lines(std::string_view feed) {
     return lines;
 }
 
-void complete_event(const EventBeingRead& e, const accounts::Calendar& calendar, const std::string& color,
-                    std::int64_t window_start, std::int64_t window_end, std::vector<AgendaEvent>& out) {
-    DateOnly form = e.all_day ? DateOnly::Yes : DateOnly::No;
-    auto start = parse_dt_ms(e.dtstart, form);
-    auto end = parse_dt_ms(e.dtend, form);
-    std::optional<std::int64_t> duration;
-    if (start && end && *end > *start) duration = *end - *start;
-
-    AgendaEvent event;
-    event.calendar = calendar.name;
-    event.color = color;
-    event.title = e.summary.empty() ? untitled : e.summary;
-    event.location = e.location;
-    event.allDay = e.all_day;
-
-    auto add = [&](std::int64_t at) {
-        AgendaEvent copy = event;
-        copy.start = at;
-        if (duration) copy.end = at + *duration;
-        out.push_back(std::move(copy));
-    };
-
-    if (!e.rrule_line.empty()) {
-        std::string rule_set = e.dtstart_line + "\n" + e.rrule_line;
-        for (const auto& line : e.exdate_lines) rule_set += "\n" + line;
-        auto occurrences = expand_rule_set(rule_set, window_start, window_end, max_occurrences);
-        if (!occurrences) return;
-        for (std::int64_t at : *occurrences) add(at);
-        return;
-    }
-    if (start && *start >= window_start && *start <= window_end) add(*start);
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out;
     if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
@@ -361,117 +436,103 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-
-}  // namespace
-
-std::optional<std::int64_t> parse_dt_ms(std::string_view value, DateOnly date_only) {
-    auto parsed = read_date_time(value, date_only == DateOnly::Yes);
-    if (!parsed) return std::nullopt;
-    return utc_ms(*parsed);
+// DTSTART or DTEND of an event as an instant: a local time with a TZID that tzdata knows is
+// read in that zone; any other value as parse_dt_ms reads it (an unknown zone as UTC).
+std::optional<std::int64_t> event_time_ms(const std::string& line, const std::string& value, DateOnly form) {
+    auto ms = parse_dt_ms(value, form);
+    if (!ms || form == DateOnly::Yes || ends_with(value, "Z") || (value.size() == 8 && all_digits(value))) return ms;
+    auto parsed = read_content_line(line);
+    const std::string* tzid = parsed ? parsed->param("TZID") : nullptr;
+    const Zone* zone = tzid ? find_zone(*tzid) : nullptr;
+    if (!zone) return ms;
+    return zone_utc_seconds(*zone, *ms / 1000) * 1000;
 }
 
-std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
-                                                         std::int64_t last, std::size_t limit) {
-    std::optional<ContentLine> dtstart;
-    std::optional<ContentLine> rrule;
-    std::vector<ContentLine> exdates;
-    for (std::string_view text : split(rule_set, '\n')) {
-        auto line = read_content_line(text);
-        if (!line) return std::nullopt;
-        if (line->name == "DTSTART" && !dtstart) {
-            dtstart = std::move(*line);
-        } else if (line->name == "RRULE" && !rrule) {
-            rrule = std::move(*line);
-        } else if (line->name == "EXDATE") {
-            exdates.push_back(std::move(*line));
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!dtstart || !rrule) return std::nullopt;
+// The texts of one event, shared by all its occurrences until the agenda is built.
+struct EventTexts {
+    std::string title;
+    std::string location;
+    bool all_day = false;
+};
 
-    libical_init_once();
-    std::lock_guard guard(libical_lock());
-    icaltimezone* utc = icaltimezone_get_utc_timezone();
-    auto start = zoned_time(dtstart->value, *dtstart, utc);
-    if (!start) return std::nullopt;
+// One event or occurrence while feeds are read; ordered by start, then feed, then the order in
+// which it was produced, which is the agenda's stable order.
+struct Occurrence {
+    std::int64_t start = 0;
+    std::optional<std::int64_t> end;
+    std::uint64_t sequence = 0;
+    std::uint32_t feed = 0;
+    std::uint32_t event = 0;
+};
 
-    // libical's iterator ignores EXDATE; the excluded instants are filtered here. A date
-    // excludes every occurrence on that day.
-    std::vector<std::int64_t> excluded;
-    std::vector<std::int64_t> excluded_days;
-    for (const auto& line : exdates) {
-        for (std::string_view value : split(line.value, ',')) {
-            auto at = zoned_time(value, line, start->zone);
-            if (!at) return std::nullopt;
-            if (at->time.is_date) {
-                excluded_days.push_back(days_from_civil(at->time.year, at->time.month, at->time.day));
-            } else {
-                excluded.push_back(instant_ms(at->time, at->zone));
-            }
-        }
-    }
-
-    icalerror_clear_errno();
-    icalrecurrencetype recur = icalrecurrencetype_from_string(rrule->value.c_str());
-    if (recur.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
-        icalerror_clear_errno();
-        return std::nullopt;
-    }
-    DayLimits limits;
-    if (!take_day_limits(recur, limits)) return std::nullopt;
-    // libical looks for the next match up to its last supported year, which takes a good part of
-    // a second for a rule that never matches; an UNTIL just past the window ends that search.
-    if (recur.count == 0) {
-        icaltimetype stop =
-            icaltime_from_timet_with_zone(static_cast<time_t>(saturating_add(last, day_ms) / 1000), 0, utc);
-        stop.zone = utc;
-        if (icaltime_is_null_time(recur.until) || icaltime_compare(recur.until, stop) > 0) recur.until = stop;
-    }
-    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(recur, start->time));
-    if (!iterator) {
-        icalerror_clear_errno();
-        return std::nullopt;
-    }
-    // Without COUNT the iterator can skip to a day before the window instead of walking there
-    // from a DTSTART that may lie years back.
-    std::int64_t dtstart_ms = instant_ms(start->time, start->zone);
-    std::int64_t skip_to = saturating_add(first, -day_ms);
-    if (recur.count == 0 && skip_to > dtstart_ms) {
-        icaltimetype from = icaltime_from_timet_with_zone(static_cast<time_t>(skip_to / 1000),
-                                                          start->time.is_date, start->zone);
-        from.zone = start->zone;
-        if (!icalrecur_iterator_set_start(iterator.get(), from)) {
-            icalerror_clear_errno();
-            iterator.reset(icalrecur_iterator_new(recur, start->time));
-            if (!iterator) return std::nullopt;
-        }
-    }
-
-    std::vector<std::int64_t> out;
-    for (std::size_t step = 0; step < max_iterator_steps && out.size() < limit; ++step) {
-        icaltimetype t = icalrecur_iterator_next(iterator.get());
-        if (icaltime_is_null_time(t)) break;
-        std::int64_t at = instant_ms(t, start->zone);
-        if (at > last) break;
-        if (at < first) continue;
-        if (!day_allowed(limits, t.year, t.month, t.day)) continue;
-        if (std::find(excluded.begin(), excluded.end(), at) != excluded.end()) continue;
-        if (std::find(excluded_days.begin(), excluded_days.end(), days_from_civil(t.year, t.month, t.day)) !=
-            excluded_days.end())
-            continue;
-        out.push_back(at);
-    }
-    icalerror_clear_errno();
-    return out;
+bool earlier(const Occurrence& a, const Occurrence& b) {
+    return std::tie(a.start, a.feed, a.sequence) < std::tie(b.start, b.feed, b.sequence);
 }
 
-std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Calendar& calendar,
-                                     std::int64_t window_start, std::int64_t window_end) {
-    std::string color = calendar.color.empty() ? default_color : calendar.color;
-    std::vector<AgendaEvent> out;
+// The earliest max_agenda_events occurrences added so far; trimmed only when twice as many are
+// held, so that adding stays cheap and memory stays bounded whatever a feed yields.
+struct EarliestOccurrences {
+    std::vector<Occurrence> kept;
+
+    void add(const Occurrence& occurrence) {
+        kept.push_back(occurrence);
+        if (kept.size() >= 2 * max_agenda_events) trim();
+    }
+    void trim() {
+        if (kept.size() <= max_agenda_events) return;
+        auto cut = kept.begin() + static_cast<std::ptrdiff_t>(max_agenda_events);
+        std::nth_element(kept.begin(), cut, kept.end(), earlier);
+        kept.erase(cut, kept.end());
+    }
+};
+
+struct FeedReading {
+    std::vector<EventTexts> texts;
+    EarliestOccurrences occurrences;
+    std::uint64_t produced = 0;  // also those trimmed away
+    bool out_of_time = false;
+};
+
+void complete_event(const EventBeingRead& e, std::uint32_t feed, std::int64_t window_start, std::int64_t window_end,
+                    CpuBudget& budget, FeedReading& out) {
+    DateOnly form = e.all_day ? DateOnly::Yes : DateOnly::No;
+    auto start = event_time_ms(e.dtstart_line, e.dtstart, form);
+    auto end = event_time_ms(e.dtend_line, e.dtend, form);
+    std::optional<std::int64_t> duration;
+    if (start && end && *end > *start) duration = *end - *start;
+
+    bool texts_added = false;
+    auto add = [&](std::int64_t at) {
+        if (!texts_added) {
+            out.texts.push_back({e.summary.empty() ? untitled : e.summary, e.location, e.all_day});
+            texts_added = true;
+        }
+        Occurrence occurrence;
+        occurrence.start = at;
+        if (duration) occurrence.end = at + *duration;
+        occurrence.sequence = out.produced++;
+        occurrence.feed = feed;
+        occurrence.event = static_cast<std::uint32_t>(out.texts.size() - 1);
+        out.occurrences.add(occurrence);
+    };
+
+    if (!e.rrule_line.empty()) {
+        std::string rule_set = e.dtstart_line + "\n" + e.rrule_line;
+        for (const auto& line : e.exdate_lines) rule_set += "\n" + line;
+        auto occurrences = expand_rule_set(rule_set, window_start, window_end, max_occurrences, &budget);
+        if (!occurrences) return;
+        for (std::int64_t at : *occurrences) add(at);
+        return;
+    }
+    if (start && *start >= window_start && *start <= window_end) add(*start);
+}
+
+FeedReading read_feed(std::string_view feed, std::uint32_t feed_index, std::int64_t window_start,
+                      std::int64_t window_end, CpuBudget& budget) {
+    FeedReading out;
     EventBeingRead event;
     bool in_event = false;
+    std::size_t completed = 0;
     for (const std::string& line : unfolded_lines(feed)) {
         if (starts_with(line, "BEGIN:VEVENT")) {
             event = EventBeingRead{};
@@ -479,7 +540,13 @@ std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Cale
             continue;
         }
         if (starts_with(line, "END:VEVENT")) {
-            if (in_event) complete_event(event, calendar, color, window_start, window_end, out);
+            if (in_event) {
+                complete_event(event, feed_index, window_start, window_end, budget, out);
+                if (++completed % 16 == 0 && budget.exhausted()) {
+                    out.out_of_time = true;
+                    break;
+                }
+            }
             in_event = false;
             continue;
         }
@@ -498,6 +565,7 @@ std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Cale
             event.all_day = says_date_value(line) || (value.size() == 8 && all_digits(value));
             event.dtstart = std::move(value);
         } else if (name == "DTEND") {
+            event.dtend_line = line;
             event.dtend = std::move(value);
         } else if (name == "RRULE") {
             event.rrule_line = line;
@@ -505,6 +573,260 @@ std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Cale
             event.exdate_lines.push_back(line);
         }
     }
+    out.occurrences.trim();
+    return out;
+}
+
+AgendaEvent agenda_event(const Occurrence& occurrence, const EventTexts& texts, const accounts::Calendar& calendar) {
+    AgendaEvent event;
+    event.calendar = calendar.name;
+    event.color = calendar.color.empty() ? default_color : calendar.color;
+    event.title = texts.title;
+    event.location = texts.location;
+    event.allDay = texts.all_day;
+    event.start = occurrence.start;
+    event.end = occurrence.end;
+    return event;
+}
+
+// What became of one subscription: its fetch error, or what its feed yielded.
+struct FeedOutcome {
+    std::optional<std::string> error;
+    FeedReading reading;
+};
+
+// Runs work(i) for every i below count on at most feed_threads threads, this one among them.
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < std::min(count, feed_threads); ++i) {
+        try {
+            threads.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // the threads there are do the rest
+        }
+    }
+    run();
+    for (auto& thread : threads) thread.join();
+}
+
+// Reads every feed (body_of fetches one) concurrently and merges them in subscription order.
+Agenda build_agenda(const std::vector<accounts::Calendar>& calendars, std::int64_t window_start,
+                    std::int64_t window_end, const std::function<Result<std::string>(std::size_t)>& body_of) {
+    std::vector<FeedOutcome> outcomes(calendars.size());
+    for_each_concurrently(calendars.size(), [&](std::size_t i) {
+        try {
+            auto body = body_of(i);
+            if (!body) {
+                outcomes[i].error = body.error();
+                return;
+            }
+            // Counted from here, on this thread: the download's waiting costs no CPU.
+            CpuBudget budget(feed_cpu_budget);
+            outcomes[i].reading = read_feed(*body, static_cast<std::uint32_t>(i), window_start, window_end, budget);
+        } catch (const std::exception& e) {
+            outcomes[i].reading = FeedReading{};
+            outcomes[i].error = e.what();
+        }
+    });
+
+    EarliestOccurrences earliest;
+    for (const auto& outcome : outcomes)
+        for (const auto& occurrence : outcome.reading.occurrences.kept) earliest.add(occurrence);
+    earliest.trim();
+    std::sort(earliest.kept.begin(), earliest.kept.end(), earlier);
+
+    Agenda agenda;
+    agenda.events.reserve(earliest.kept.size());
+    std::vector<std::uint64_t> shown(calendars.size(), 0);
+    for (const auto& occurrence : earliest.kept) {
+        const auto& texts = outcomes[occurrence.feed].reading.texts[occurrence.event];
+        agenda.events.push_back(agenda_event(occurrence, texts, calendars[occurrence.feed]));
+        ++shown[occurrence.feed];
+    }
+    for (std::size_t i = 0; i < calendars.size(); ++i) {
+        const std::string& name = calendars[i].name;
+        const auto& outcome = outcomes[i];
+        if (outcome.error) agenda.errors.push_back(name + ": " + *outcome.error);
+        if (outcome.reading.out_of_time) agenda.errors.push_back(name + ": " + out_of_time_text());
+        if (std::uint64_t cut = outcome.reading.produced - shown[i]; cut > 0)
+            agenda.errors.push_back(name + ": " + cut_text(cut));
+    }
+    return agenda;
+}
+
+std::pair<std::int64_t, std::int64_t> agenda_window(std::uint64_t days, std::int64_t now_ms) {
+    std::int64_t span = days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / day_ms)
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : static_cast<std::int64_t>(days) * day_ms;
+    return {saturating_add(now_ms, -window_lead_ms), saturating_add(now_ms, span)};
+}
+
+}  // namespace
+
+std::string out_of_time_text() {
+    return "Rechenzeit für diesen Kalender aufgebraucht (" + std::to_string(feed_cpu_budget.count() / 1000) +
+           " s), weitere Termine fehlen";
+}
+
+std::string cut_text(std::uint64_t cut) {
+    return "Agenda auf " + std::to_string(max_agenda_events) + " Termine gekürzt, " + std::to_string(cut) +
+           " Termine dieses Kalenders fehlen";
+}
+
+CpuBudget::CpuBudget(std::chrono::milliseconds allowed) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    deadline_ns_ = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec +
+                   static_cast<std::int64_t>(allowed.count()) * 1'000'000;
+}
+
+bool CpuBudget::exhausted() {
+    if (exhausted_) return true;
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    exhausted_ = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec >= deadline_ns_;
+    return exhausted_;
+}
+
+std::optional<std::int64_t> parse_dt_ms(std::string_view value, DateOnly date_only) {
+    auto parsed = read_date_time(value, date_only == DateOnly::Yes);
+    if (!parsed) return std::nullopt;
+    return utc_ms(*parsed);
+}
+
+std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
+                                                         std::int64_t last, std::size_t limit, CpuBudget* budget) {
+    std::optional<ContentLine> dtstart;
+    std::optional<ContentLine> rrule;
+    std::vector<ContentLine> exdates;
+    for (std::string_view text : split(rule_set, '\n')) {
+        auto line = read_content_line(text);
+        if (!line) return std::nullopt;
+        if (line->name == "DTSTART" && !dtstart) {
+            dtstart = std::move(*line);
+        } else if (line->name == "RRULE" && !rrule) {
+            rrule = std::move(*line);
+        } else if (line->name == "EXDATE") {
+            exdates.push_back(std::move(*line));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!dtstart || !rrule) return std::nullopt;
+    auto start = local_time(dtstart->value, *dtstart, nullptr);
+    if (!start) return std::nullopt;
+
+    // libical's iterator ignores EXDATE; the excluded instants are filtered here. A date
+    // excludes every occurrence on that day.
+    std::vector<std::int64_t> excluded;
+    std::vector<std::int64_t> excluded_days;
+    for (const auto& line : exdates) {
+        for (std::string_view value : split(line.value, ',')) {
+            auto at = local_time(value, line, start->zone);
+            if (!at) return std::nullopt;
+            if (at->is_date) {
+                excluded_days.push_back(floor_div(at->local, 86400));
+            } else {
+                excluded.push_back(instant_seconds(*at));
+            }
+        }
+    }
+
+    libical_init_once();
+    icalerror_clear_errno();
+    icalrecurrencetype recur = icalrecurrencetype_from_string(rrule->value.c_str());
+    if (recur.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
+        icalerror_clear_errno();
+        return std::nullopt;
+    }
+    DayLimits limits;
+    if (!take_day_limits(recur, limits)) return std::nullopt;
+
+    // The rule runs on the wall clock of DTSTART (RFC 5545 section 3.3.10): libical iterates
+    // floating times, and each one is read in the zone here. UNTIL is compared as an instant.
+    std::optional<std::int64_t> until;
+    if (!icaltime_is_null_time(recur.until)) {
+        until = instant_seconds(LocalTime{local_seconds(recur.until), false, icaltime_is_utc(recur.until) != 0,
+                                          start->zone});
+        recur.until = icaltime_null_time();
+    }
+    std::int64_t first_s = floor_div(first, 1000);
+    std::int64_t last_s = floor_div(last, 1000);
+    std::int64_t begin = start->local;
+    if (recur.count == 0) {
+        // UTC offsets stay below a day, so two days before the window on the wall clock lie
+        // before it in every zone; libical would otherwise search on up to its last year.
+        begin = skip_ahead(recur, start->local, clamp_local(first_s) - 2 * 86400);
+        std::int64_t stop = until ? std::min(*until, last_s) : last_s;
+        recur.until = floating_time(clamp_local(stop) + 2 * 86400, start->is_date);
+    }
+    std::optional<PlainSteps> plain;
+    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator;
+    if (PlainSteps::fits(recur)) {
+        std::optional<std::int64_t> stop;
+        if (!icaltime_is_null_time(recur.until)) stop = local_seconds(recur.until);
+        plain.emplace(recur, clamp_local(begin), stop);
+    } else {
+        iterator.reset(icalrecur_iterator_new(recur, floating_time(begin, start->is_date)));
+        if (!iterator) {
+            icalerror_clear_errno();
+            return std::nullopt;
+        }
+    }
+    auto next_local = [&]() -> std::optional<std::int64_t> {
+        if (plain) return plain->next();
+        icaltimetype t = icalrecur_iterator_next(iterator.get());
+        if (icaltime_is_null_time(t)) return std::nullopt;
+        return local_seconds(t);
+    };
+
+    std::vector<std::int64_t> out;
+    for (std::size_t step = 0; step < max_iterator_steps && out.size() < limit; ++step) {
+        // Reading the thread's CPU clock is a system call: only now and then.
+        if (budget && step % 1024 == 1023 && budget->exhausted()) break;
+        std::optional<std::int64_t> local = next_local();
+        if (!local) break;
+        LocalTime occurrence{*local, start->is_date, start->is_utc, start->zone};
+        std::int64_t at_s = instant_seconds(occurrence);
+        if (until && at_s > *until) break;
+        // A local time in a gap reads as a later instant than the next one on the clock, so
+        // the walk goes a day past the window before it stops.
+        if (at_s > last_s + 86400) break;
+        std::int64_t at = at_s * 1000;
+        if (at < first || at > last) continue;
+        if (!limits.empty()) {
+            int y, m, d;
+            civil_from_days(floor_div(*local, 86400), y, m, d);
+            if (!day_allowed(limits, y, m, d)) continue;
+        }
+        if (std::find(excluded.begin(), excluded.end(), at_s) != excluded.end()) continue;
+        if (std::find(excluded_days.begin(), excluded_days.end(), floor_div(occurrence.local, 86400)) !=
+            excluded_days.end())
+            continue;
+        if (!out.empty() && out.back() == at) continue;
+        out.push_back(at);
+    }
+    icalerror_clear_errno();
+    // Two local times can read as one instant (the gap's and the hour after it): a set holds it once.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Calendar& calendar,
+                                     std::int64_t window_start, std::int64_t window_end) {
+    CpuBudget budget(feed_cpu_budget);
+    FeedReading reading = read_feed(feed, 0, window_start, window_end, budget);
+    auto& kept = reading.occurrences.kept;
+    std::sort(kept.begin(), kept.end(),
+              [](const Occurrence& a, const Occurrence& b) { return a.sequence < b.sequence; });
+    std::vector<AgendaEvent> out;
+    out.reserve(kept.size());
+    for (const auto& occurrence : kept) out.push_back(agenda_event(occurrence, reading.texts[occurrence.event], calendar));
     return out;
 }
 
@@ -529,26 +851,18 @@ Result<std::uint64_t> test_feed(const std::string& url, const http::Options& opt
 
 Agenda fetch_agenda_at(const std::vector<accounts::Calendar>& calendars, std::uint64_t days, std::int64_t now_ms,
                        const http::Options& options) {
-    std::int64_t span = days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / day_ms)
-                            ? std::numeric_limits<std::int64_t>::max()
-                            : static_cast<std::int64_t>(days) * day_ms;
-    std::int64_t window_start = saturating_add(now_ms, -window_lead_ms);
-    std::int64_t window_end = saturating_add(now_ms, span);
+    auto [window_start, window_end] = agenda_window(days, now_ms);
+    return build_agenda(calendars, window_start, window_end,
+                        [&](std::size_t i) { return http_get(calendars[i].url, options); });
+}
 
-    Agenda agenda;
-    for (const auto& calendar : calendars) {
-        auto body = http_get(calendar.url, options);
-        if (!body) {
-            agenda.errors.push_back(calendar.name + ": " + body.error());
-            continue;
-        }
-        auto events = feed_events(*body, calendar, window_start, window_end);
-        agenda.events.insert(agenda.events.end(), std::make_move_iterator(events.begin()),
-                             std::make_move_iterator(events.end()));
-    }
-    std::stable_sort(agenda.events.begin(), agenda.events.end(),
-                     [](const AgendaEvent& a, const AgendaEvent& b) { return a.start < b.start; });
-    return agenda;
+Agenda agenda_of_bodies(const std::vector<accounts::Calendar>& calendars, const std::vector<std::string>& bodies,
+                        std::uint64_t days, std::int64_t now_ms) {
+    auto [window_start, window_end] = agenda_window(days, now_ms);
+    return build_agenda(calendars, window_start, window_end, [&](std::size_t i) -> Result<std::string> {
+        if (i >= bodies.size()) return fail("no body");
+        return bodies[i];
+    });
 }
 
 Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::uint64_t days,

@@ -3,9 +3,11 @@
 // expanded, the feed test on subscription, and new events on the writable calendar service.
 //
 // Feeds are read by a small line scanner that picks six properties of each VEVENT; recurring
-// events go to libical's recurrence iterator with the zones of tzdata. Every call fetches its
-// feeds anew and keeps nothing. Instants are milliseconds since the Unix epoch.
+// events go to libical's recurrence iterator on the wall clock, and local times are read in the
+// zones of tzdata. Every call fetches its feeds anew and keeps nothing. Instants are
+// milliseconds since the Unix epoch.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,12 @@ inline constexpr const char* untitled = "(ohne Titel)";
 inline constexpr std::size_t max_occurrences = 366;
 inline constexpr std::int64_t day_ms = 86'400'000;
 inline constexpr std::int64_t window_lead_ms = 43'200'000;
+// The agenda holds at most this many events, the earliest ones.
+inline constexpr std::size_t max_agenda_events = 100'000;
+// The CPU time that reading and expanding one feed may take.
+inline constexpr std::chrono::milliseconds feed_cpu_budget{3000};
+// Feeds are fetched and read on at most this many threads at once.
+inline constexpr std::size_t feed_threads = 4;
 
 // One event, or one occurrence of a recurring event.
 struct AgendaEvent {
@@ -43,6 +51,23 @@ struct Agenda {
 
 enum class DateOnly { No, Yes };
 
+// CPU time that the calling thread may still spend, counted from the budget's making.
+class CpuBudget {
+public:
+    explicit CpuBudget(std::chrono::milliseconds allowed);
+    // True once the thread has used the allowed time; stays true.
+    bool exhausted();
+
+private:
+    std::int64_t deadline_ns_ = 0;
+    bool exhausted_ = false;
+};
+
+// The entry texts (after "<feed name>: ") for a feed whose budget ran out and for a feed whose
+// events beyond the agenda's cap were left out.
+std::string out_of_time_text();
+std::string cut_text(std::uint64_t cut);
+
 // Reads YYYYMMDD (always with DateOnly::Yes, else when the value is eight digits) or
 // YYYYMMDDTHHMMSS with an optional trailing "Z", all taken as UTC; a TZID plays no part here.
 // nullopt for anything else, an invalid date included.
@@ -58,24 +83,36 @@ Result<std::string> http_get(const std::string& url, const http::Options& option
 Result<std::uint64_t> test_feed(const std::string& url, const http::Options& options = {});
 
 // The events of one feed's text that start in [window_start, window_end], in file order,
-// occurrences of a recurring event in time order (at most 366 per event).
+// occurrences of a recurring event in time order (at most 366 per event); like the agenda, at
+// most max_agenda_events of them (the earliest) and what feed_cpu_budget allows. A DTSTART or
+// DTEND with a TZID that tzdata knows is read in that zone, with an unknown one as UTC.
 std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Calendar& calendar,
                                      std::int64_t window_start, std::int64_t window_end);
 
 // The occurrences of a rule set (a DTSTART line, an RRULE line and any EXDATE lines, joined by
 // LF) from first to last, both included, at most limit, in time order; EXDATE values are left
-// out. nullopt when the rule set cannot be read (malformed rule, unknown time zone, no DTSTART).
+// out. Local times follow RFC 5545 section 3.3.5: every occurrence keeps the wall time of
+// DTSTART, a repeated local time is its first occurrence and a nonexistent one is read with the
+// offset from before the gap. Stops early, with what it found, once the budget is exhausted.
+// nullopt when the rule set cannot be read (malformed rule, unknown time zone, no DTSTART).
 std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
-                                                         std::int64_t last, std::size_t limit);
+                                                         std::int64_t last, std::size_t limit,
+                                                         CpuBudget* budget = nullptr);
 
-// The agenda of every feed from 12 hours before now to days after it. Never fails: a feed that
-// cannot be fetched adds "<name>: <error>" to errors.
+// The agenda of every feed from 12 hours before now to days after it, feeds fetched and read
+// concurrently and merged in subscription order. Never fails: a feed that cannot be fetched
+// adds "<name>: <error>" to errors, one whose budget ran out "<name>: " + out_of_time_text(),
+// one whose events were cut at max_agenda_events "<name>: " + cut_text(number left out).
 Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::uint64_t days,
                     const http::Options& options = {});
 
 // fetch_agenda with a given now (milliseconds since the epoch).
 Agenda fetch_agenda_at(const std::vector<accounts::Calendar>& calendars, std::uint64_t days, std::int64_t now_ms,
                        const http::Options& options = {});
+
+// The agenda of feeds already fetched (bodies[i] for calendars[i]), as fetch_agenda_at builds it.
+Agenda agenda_of_bodies(const std::vector<accounts::Calendar>& calendars, const std::vector<std::string>& bodies,
+                        std::uint64_t days, std::int64_t now_ms);
 
 // The first subscription whose URL, ASCII lower-cased, contains "/ical/" and ends with ".ics";
 // nullptr when there is none.

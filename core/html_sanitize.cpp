@@ -379,6 +379,16 @@ ImageSource judge_image_source(const std::string& cleaned) {
     return ImageSource::Drop;
 }
 
+// The parked form of a source that loads from the network. One without a scheme ("//host/x.png",
+// "\\host\x.png") would, once the reader copies it back, resolve against the reader's own
+// page and never reach the network; it is parked as the https URL a web page would load.
+std::string parked_source(const std::string& cleaned) {
+    if (!scheme_of(cleaned).empty()) return cleaned;
+    std::size_t slashes = 0;
+    while (slashes < cleaned.size() && is_slash(cleaned[slashes])) ++slashes;
+    return "https://" + cleaned.substr(slashes);
+}
+
 // ---- the serialiser ----
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -445,7 +455,7 @@ void write_start_tag(std::string& out, const TagRule& rule, const GumboElement& 
                 append_attribute(out, "src", cleaned);
                 break;
             case ImageSource::Park:
-                append_attribute(out, "data-remote", cleaned);
+                append_attribute(out, "data-remote", parked_source(cleaned));
                 break;
             case ImageSource::Drop:
                 break;
@@ -483,13 +493,12 @@ std::string clean_url(std::string_view value) {
     return "";
 }
 
-std::string sanitize(std::string_view html) {
-    if (nests_too_deep(html)) return "";
-    ParsedHtml parsed(html);
+namespace {
+
+std::string serialise(const GumboNode* document, std::size_t size_hint) {
     std::string out;
-    const GumboNode* document = parsed.document();
     if (document == nullptr) return out;
-    out.reserve(html.size());
+    out.reserve(size_hint);
 
     // An explicit stack: mail HTML may nest deeper than the call stack allows.
     struct Frame {
@@ -542,8 +551,6 @@ std::string sanitize(std::string_view html) {
     }
     return out;
 }
-
-namespace {
 
 // Collects plain text with collapsed white space and requested line breaks.
 class TextBuilder {
@@ -662,13 +669,8 @@ bool is_invisible(GumboTag tag) {
     }
 }
 
-}  // namespace
-
-std::string to_plain_text(std::string_view html) {
-    if (nests_too_deep(html)) return "";
-    ParsedHtml parsed(html);
+std::string plain_text(const GumboNode* document) {
     TextBuilder builder;
-    const GumboNode* document = parsed.document();
     if (document == nullptr) return "";
 
     struct Frame {
@@ -706,6 +708,26 @@ std::string to_plain_text(std::string_view html) {
                                                tag == GUMBO_TAG_LISTING || tag == GUMBO_TAG_XMP});
     }
     return builder.finish();
+}
+
+}  // namespace
+
+std::string sanitize(std::string_view html) {
+    if (nests_too_deep(html)) return "";
+    ParsedHtml parsed(html);
+    return serialise(parsed.document(), html.size());
+}
+
+std::string to_plain_text(std::string_view html) {
+    if (nests_too_deep(html)) return "";
+    ParsedHtml parsed(html);
+    return plain_text(parsed.document());
+}
+
+SanitizedWithText sanitize_with_text(std::string_view html) {
+    if (nests_too_deep(html)) return {};
+    ParsedHtml parsed(html);
+    return {serialise(parsed.document(), html.size()), plain_text(parsed.document())};
 }
 
 }  // namespace dravenor::html_sanitize

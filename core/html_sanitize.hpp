@@ -12,9 +12,9 @@ namespace dravenor::html_sanitize {
 // go with their content, other unknown elements are unwrapped, comments dropped. URL attributes
 // are cleaned and kept only with an allowed scheme or as relative URLs. An img source that would
 // load from the network is written as "data-remote" instead of "src", so nothing loads before the
-// user asks. Every link gets rel="noopener noreferrer". Never fails: any input gives a fragment,
-// the empty one for markup nested more than a thousand elements deep (which would take the parser
-// minutes).
+// user asks (one without a scheme, "//host/x.png", as the https URL it would load). Every link
+// gets rel="noopener noreferrer". Never fails: any input gives a fragment, the empty one for
+// markup nested more than a thousand elements deep (which would take the parser minutes).
 std::string sanitize(std::string_view html);
 
 // The cleaned form of a URL attribute value as the sanitiser writes it, or "" when the value must
@@ -26,5 +26,13 @@ std::string clean_url(std::string_view value);
 // and block elements, blank lines between paragraphs; trimmed at both ends. Markup nested too
 // deep to parse gives "".
 std::string to_plain_text(std::string_view html);
+
+struct SanitizedWithText {
+    std::string html;  // as sanitize gives it
+    std::string text;  // as to_plain_text gives it
+};
+
+// Both of the above from one parse, for a message whose only body is HTML.
+SanitizedWithText sanitize_with_text(std::string_view html);
 
 }  // namespace dravenor::html_sanitize

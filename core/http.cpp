@@ -34,6 +34,7 @@ struct Transfer {
     // do not count.
     std::uint16_t status = 0;
     std::uint16_t pending_status = 0;
+    bool body_started = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -43,6 +44,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer->too_large = true;
         return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
+    transfer->body_started = true;
     transfer->body.append(data, n);
     return n;
 }
@@ -68,6 +70,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+constexpr const char* too_large_headers_text = "Too large response headers";
+
 // curl puts elapsed times into some texts ("... after 3 ms: ..."); they would make the same
 // failure read differently every time.
 std::string without_elapsed(std::string text) {
@@ -87,7 +91,12 @@ std::string error_text(CURL* curl, CURLcode code, const char* buffer, const Tran
     if (code == CURLE_OPERATION_TIMEDOUT) return "request timed out";
     if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && transfer.too_large))
         return too_large_text(limit);
+    // curl caps a header line at 100 KiB and the whole head at 300 KiB. Past the first it only
+    // says "Out of memory", past the second it names a byte count that depends on how the data
+    // arrived; both become one steady text.
     std::string text = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
+    if ((code == CURLE_OUT_OF_MEMORY && !transfer.body_started) || text.rfind(too_large_headers_text, 0) == 0)
+        return too_large_headers_text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     text = without_elapsed(std::move(text));
     if (code == CURLE_COULDNT_CONNECT) {

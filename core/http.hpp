@@ -54,7 +54,8 @@ struct Response {
 
 // Sends the request and reads the answer. Fails only when no answer head arrived: a bad or
 // non-HTTP URL, name resolution, connection, TLS, protocol errors or a time-out, with a text
-// such as "request timed out" or curl's description ("SSL certificate problem: ...").
+// such as "request timed out", "Too large response headers" (a header line over 100 KiB or a
+// head over 300 KiB) or curl's description ("SSL certificate problem: ...").
 // With Redirects::Follow, up to 10 redirects are followed; with Refuse a 3xx is the answer.
 Result<Response> send(const Request& request, const Options& options = {});
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,17 +144,31 @@ struct Response {
 
 // Size caps that keep a hostile server from exhausting memory.
 struct Limits {
-    std::size_t line = 64 * 1024;             // one line outside literals
-    std::size_t response = 256 * 1024 * 1024;  // one response with all its literals
+    std::size_t line = 64 * 1024;             // one line outside literals (SEARCH data excepted)
+    std::size_t response = 256 * 1024 * 1024;  // one response with all its literals; also the
+                                               // bytes one command may read, and the memory its
+                                               // kept answers may hold
 };
 
 // Reads one complete response from a line-and-literal reader (tls::LineReader or a test double
-// with the same read_line/read_exact): a line, and after every line ending in {n} exactly n
-// bytes and the line that follows. Fails with "Connection Lost" when the stream ends, with the
-// reader's text on a read failure or an over-long line, and with "Antwort zu groß (über N Bytes)"
-// past the response cap (checked before a literal is read, from its announced size).
+// with the same read_line_part/read_exact): a line, and after every line ending in {n} exactly n
+// bytes and the line that follows. A line longer than the line cap fails with "Zeile zu lang
+// (über N Bytes)", unless it is SEARCH data, which only the response cap bounds. Fails with
+// "Connection Lost" when the stream ends, with the reader's text on a read failure, and with
+// "Antwort zu groß (über N Bytes)" past the response cap (checked before a literal is read,
+// from its announced size).
 template <class Lines>
 Result<std::string> read_response(Lines& reader, const Limits& limits = {});
+
+// True for the start of an untagged SEARCH answer ("* SEARCH", any letter case).
+bool is_search_data(std::string_view line);
+
+// The fail text of the response cap: "Antwort zu groß (über N Bytes)".
+Error too_large(const Limits& limits);
+
+// An estimate of the heap memory a parsed response holds (the record, its texts and lists), which
+// is what keeping it costs; for a short untagged answer it is far more than its wire bytes.
+std::size_t held_bytes(const Response& response);
 
 // The byte count of the literal announced at the end of a line ("{n}\r\n", "{n+}\r\n" or
 // "~{n}\r\n"), or nullopt when the line ends otherwise. Fails with "Literal zu groß (N Bytes)"
@@ -230,9 +245,17 @@ struct Session {
 
 // The server's answer to one command.
 struct Reply {
-    std::vector<Response> untagged;
-    Response done;  // the tagged OK
+    std::vector<Response> untagged;  // only those the command's Keep chose
+    Response done;                   // the tagged OK
 };
+
+// Chooses the untagged answers a command's caller reads. Every other one is dropped as soon as
+// it is read, so a server cannot make the client hold answers nobody asked for; the kept ones
+// count against the response cap by held_bytes. Empty: keep none.
+using Keep = std::function<bool(const Response&)>;
+
+// Keeps every untagged answer of this kind.
+Keep keep_kind(ResponseKind kind);
 
 // Opens a session: implicit TLS to the account's IMAP server (trust anchors and time-outs from
 // the options), the greeting, LOGIN. Fails with "Bitte SSL/TLS (Port 993) verwenden — STARTTLS
@@ -241,10 +264,11 @@ struct Reply {
 Result<Session> session(const accounts::Account& account, const tls::Options& options = {});
 
 // Sends one command and reads up to its tagged answer, pausing for the server's continuation
-// before each literal. Fails with "No Response: " or "Bad Response: " and the server's text,
-// "Connection Lost" (with ": " and the server's words after an untagged BYE), a read or parse
-// error, or "Antwort zu groß (über N Bytes)" when the answer as a whole passes the response cap.
-Result<Reply> execute(Session& session, const Command& command);
+// before each literal; keeps the untagged answers `keep` chooses. Fails with "No Response: " or
+// "Bad Response: " and the server's text, "Connection Lost" (with ": " and the server's words
+// after an untagged BYE), a read or parse error, or "Antwort zu groß (über N Bytes)" when the
+// answer's bytes, or the memory of the kept answers, pass the response cap.
+Result<Reply> execute(Session& session, const Command& command, const Keep& keep = {});
 
 // Ends a session after success: LOGOUT, whose outcome is ignored, then close.
 void logout(Session& session);
@@ -326,17 +350,28 @@ template <class Lines>
 Result<std::string> read_response(Lines& reader, const Limits& limits) {
     std::string out;
     for (;;) {
-        auto line = reader.read_line(limits.line);
-        if (!line) return line.take_error();
-        if (line->empty() || line->back() != '\n') return fail("Connection Lost");
-        if (out.size() + line->size() > limits.response)
-            return fail("Antwort zu groß (über " + std::to_string(limits.response) + " Bytes)");
-        out += *line;
-        auto literal = literal_at_end(*line);
+        std::string line;
+        auto complete = reader.read_line_part(line, limits.line);
+        if (!complete) return complete.take_error();
+        if (!*complete) {
+            // RFC 3501 section 7.2.5: SEARCH data is one line, however many messages match.
+            if (!out.empty() || !is_search_data(line))
+                return fail("Zeile zu lang (über " + std::to_string(limits.line) + " Bytes)");
+            complete = reader.read_line_part(line, limits.response);
+            if (!complete) return complete.take_error();
+            if (!*complete) return too_large(limits);
+        }
+        if (line.empty() || line.back() != '\n') return fail("Connection Lost");
+        if (out.size() + line.size() > limits.response) return too_large(limits);
+        auto literal = literal_at_end(line);
         if (!literal) return literal.take_error();
+        if (out.empty()) {
+            out = std::move(line);
+        } else {
+            out += line;
+        }
         if (!*literal) return out;
-        if (**literal > limits.response - out.size())
-            return fail("Antwort zu groß (über " + std::to_string(limits.response) + " Bytes)");
+        if (**literal > limits.response - out.size()) return too_large(limits);
         auto bytes = reader.read_exact(**literal);
         if (!bytes) return bytes.take_error();
         out += *bytes;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 #include <unordered_set>
 
 #include "imap_client.hpp"
@@ -23,31 +22,33 @@ Result<Session> open_selected(const accounts::Account& account, std::string_view
     return s;
 }
 
-std::set<std::uint32_t> searched_uids(const Reply& reply) {
-    std::set<std::uint32_t> uids;
-    for (const auto& r : reply.untagged) {
-        if (r.kind == ResponseKind::Search) uids.insert(r.numbers.begin(), r.numbers.end());
-    }
+// The distinct UIDs of the SEARCH answers, ascending. A vector, not a set: a folder of a million
+// messages costs 4 MB here instead of some 40 MB of tree nodes.
+std::vector<std::uint32_t> searched_uids(const Reply& reply) {
+    std::vector<std::uint32_t> uids;
+    for (const auto& r : reply.untagged) uids.insert(uids.end(), r.numbers.begin(), r.numbers.end());
+    // Servers mostly answer in ascending order already.
+    if (!std::is_sorted(uids.begin(), uids.end())) std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     return uids;
 }
 
-// The newest `limit` of the UIDs a search found, as list rows highest first.
-Result<std::vector<MsgHead>> heads_of_newest(Session& s, const std::set<std::uint32_t>& found, unsigned limit) {
+// The newest `limit` of the UIDs a search found (ascending), as list rows highest first.
+Result<std::vector<MsgHead>> heads_of_newest(Session& s, const std::vector<std::uint32_t>& found, unsigned limit) {
     std::vector<std::uint32_t> taken;
     for (auto it = found.rbegin(); it != found.rend() && taken.size() < limit; ++it) taken.push_back(*it);
     std::vector<MsgHead> rows;
     if (taken.empty()) return rows;
 
-    auto reply = execute(s, uid_fetch_command(taken, "(UID FLAGS ENVELOPE)"));
-    if (!reply) return reply.take_error();
     // Other clients' flag changes may arrive as unsolicited FETCH answers (RFC 3501 section
-    // 7.4.2); only the answers for the UIDs asked for, with their envelope, make rows.
+    // 7.4.2); only the first answer for each UID asked for, with its envelope, is kept.
     std::unordered_set<std::uint32_t> wanted(taken.begin(), taken.end());
-    for (const auto& r : reply->untagged) {
-        if (r.kind != ResponseKind::Fetch || !r.fetch.uid || !r.fetch.envelope) continue;
-        if (wanted.erase(*r.fetch.uid) == 0) continue;
-        rows.push_back(head_from_fetch(r.fetch));
-    }
+    auto keep = [&wanted](const Response& r) {
+        return r.kind == ResponseKind::Fetch && r.fetch.uid && r.fetch.envelope && wanted.erase(*r.fetch.uid) == 1;
+    };
+    auto reply = execute(s, uid_fetch_command(taken, "(UID FLAGS ENVELOPE)"), keep);
+    if (!reply) return reply.take_error();
+    for (const auto& r : reply->untagged) rows.push_back(head_from_fetch(r.fetch));
     std::stable_sort(rows.begin(), rows.end(), [](const MsgHead& a, const MsgHead& b) { return a.uid > b.uid; });
     return rows;
 }
@@ -57,7 +58,7 @@ Result<std::vector<MsgHead>> list_by_search(const accounts::Account& account, st
                                             const tls::Options& options) {
     auto s = open_selected(account, mailbox, options);
     if (!s) return s.take_error();
-    auto found = execute(*s, search_command);
+    auto found = execute(*s, search_command, keep_kind(ResponseKind::Search));
     if (!found) return found.take_error();
     auto rows = heads_of_newest(*s, searched_uids(*found), limit);
     if (!rows) return rows.take_error();
@@ -65,16 +66,21 @@ Result<std::vector<MsgHead>> list_by_search(const accounts::Account& account, st
     return rows;
 }
 
-// The body of the FETCH answer for exactly this UID; unsolicited answers for others are skipped.
-Result<std::string> body_of(const Reply& reply, std::uint32_t uid) {
-    bool found = false;
-    for (const auto& r : reply.untagged) {
-        if (r.kind != ResponseKind::Fetch || r.fetch.uid != uid) continue;
-        found = true;
-        if (r.fetch.body) return *r.fetch.body;
-    }
-    if (!found) return fail("Nachricht nicht gefunden");
-    return fail("Kein Nachrichtentext");
+// UID FETCH of one UID's body. Only the answers for exactly this UID are kept (unsolicited ones
+// for others are dropped), and none once one carried the body. Fails with "Nachricht nicht
+// gefunden" without any answer for the UID and "Kein Nachrichtentext" without its body.
+Result<std::string> fetch_body(Session& s, std::uint32_t uid, std::string_view items) {
+    bool have_body = false;
+    auto keep = [&](const Response& r) {
+        if (have_body || r.kind != ResponseKind::Fetch || r.fetch.uid != uid) return false;
+        have_body = r.fetch.body.has_value();
+        return true;
+    };
+    auto reply = execute(s, uid_fetch_command({uid}, items), keep);
+    if (!reply) return reply.take_error();
+    if (reply->untagged.empty()) return fail("Nachricht nicht gefunden");
+    if (!have_body) return fail("Kein Nachrichtentext");
+    return std::move(*reply->untagged.back().fetch.body);
 }
 
 Status store_and_logout(const accounts::Account& account, std::string_view mailbox, std::uint32_t uid,
@@ -105,9 +111,7 @@ Result<MsgFull> fetch_message(const accounts::Account& account, std::string_view
     if (!s) return s.take_error();
     // BODY[] without PEEK makes the server set \Seen (RFC 3501 section 6.4.5): opening a message
     // marks it read.
-    auto reply = execute(*s, uid_fetch_command({uid}, "(UID FLAGS BODY[])"));
-    if (!reply) return reply.take_error();
-    auto body = body_of(*reply, uid);
+    auto body = fetch_body(*s, uid, "(UID FLAGS BODY[])");
     if (!body) return body.take_error();
     auto message = build_msg_full(account, uid, *body);
     if (!message) return message.take_error();
@@ -121,9 +125,7 @@ Result<std::string> fetch_raw(const accounts::Account& account, std::string_view
     if (!s) return s.take_error();
     // BODY.PEEK leaves \Seen alone (RFC 3501 section 6.4.5); answers to UID FETCH always carry
     // the UID (section 6.4.8), which tells ours from unsolicited ones.
-    auto reply = execute(*s, uid_fetch_command({uid}, "(BODY.PEEK[])"));
-    if (!reply) return reply.take_error();
-    auto body = body_of(*reply, uid);
+    auto body = fetch_body(*s, uid, "(BODY.PEEK[])");
     if (!body) return body.take_error();
     logout(*s);
     return body;
@@ -184,7 +186,7 @@ Result<std::uint32_t> unseen_count(const accounts::Account& account, std::string
                                    const tls::Options& options) {
     auto s = open_selected(account, mailbox, options);
     if (!s) return s.take_error();
-    auto found = execute(*s, uid_search_command("UNSEEN"));
+    auto found = execute(*s, uid_search_command("UNSEEN"), keep_kind(ResponseKind::Search));
     if (!found) return found.take_error();
     auto count = static_cast<std::uint32_t>(searched_uids(*found).size());
     logout(*s);

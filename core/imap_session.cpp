@@ -14,8 +14,7 @@ Result<Response> read_one(Session& s, std::size_t& total) {
     auto bytes = read_response(*s.reader, s.limits);
     if (!bytes) return bytes.take_error();
     total += bytes->size();
-    if (total > s.limits.response)
-        return fail("Antwort zu groß (über " + std::to_string(s.limits.response) + " Bytes)");
+    if (total > s.limits.response) return too_large(s.limits);
     return parse_response(*bytes);
 }
 
@@ -35,11 +34,16 @@ void note_capabilities(Session& s, const Response& r) {
 
 }  // namespace
 
-Result<Reply> execute(Session& s, const Command& command) {
+Keep keep_kind(ResponseKind kind) {
+    return [kind](const Response& r) { return r.kind == kind; };
+}
+
+Result<Reply> execute(Session& s, const Command& command, const Keep& keep) {
     std::string tag = "a" + std::to_string(s.next_tag++);
     Reply reply;
     std::string pending = tag + " ";
     std::size_t total = 0;
+    std::size_t held = 0;
 
     // Reads until the tagged answer, or (when a literal waits) until the continuation request.
     auto read_until = [&](bool want_continuation) -> Result<bool> {
@@ -68,6 +72,9 @@ Result<Reply> execute(Session& s, const Command& command) {
             // RFC 3501 section 7.1.5: the server closes the connection after BYE.
             if (r->kind == ResponseKind::Status && r->status == "BYE") return connection_lost(*r);
             if (r->kind == ResponseKind::Capability) note_capabilities(s, *r);
+            if (!keep || !keep(*r)) continue;
+            held += held_bytes(*r);
+            if (held > s.limits.response) return too_large(s.limits);
             reply.untagged.push_back(std::move(*r));
         }
     };
@@ -124,7 +131,7 @@ void logout(Session& s) {
 Result<std::vector<MailboxInfo>> list_mailboxes(const accounts::Account& account, const tls::Options& options) {
     auto s = session(account, options);
     if (!s) return s.take_error();
-    auto reply = execute(*s, list_command());
+    auto reply = execute(*s, list_command(), keep_kind(ResponseKind::List));
     if (!reply) return reply.take_error();
     std::vector<MailboxInfo> out;
     for (const auto& r : reply->untagged) {
@@ -197,7 +204,7 @@ Result<std::string> append_to_role(const accounts::Account& account, std::string
 Result<TestResult> test_connection(const accounts::Account& account, const tls::Options& options) {
     auto s = session(account, options);
     if (!s) return s.take_error();
-    auto reply = execute(*s, capability_command());
+    auto reply = execute(*s, capability_command(), keep_kind(ResponseKind::Capability));
     if (!reply) return reply.take_error();
     TestResult result;
     for (const auto& r : reply->untagged) {

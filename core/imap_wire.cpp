@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <limits>
+#include <type_traits>
 
 #include "imap_client.hpp"
 
@@ -568,6 +569,56 @@ Result<std::optional<std::size_t>> literal_at_end(std::string_view line) {
 Result<Response> parse_response(std::string_view bytes) {
     Parser parser(bytes);
     return parser.parse_response();
+}
+
+bool is_search_data(std::string_view line) {
+    constexpr std::string_view prefix = "* SEARCH";
+    if (line.size() < prefix.size() || !equals_ignore_case(line.substr(0, prefix.size()), prefix)) return false;
+    return line.size() == prefix.size() || line[prefix.size()] == ' ' || line[prefix.size()] == '\r' ||
+           line[prefix.size()] == '\n';
+}
+
+Error too_large(const Limits& limits) {
+    return fail("Antwort zu groß (über " + std::to_string(limits.response) + " Bytes)");
+}
+
+namespace {
+
+// What malloc hands out per block beyond the bytes asked for, roughly.
+constexpr std::size_t block_overhead = 16;
+
+std::size_t heap_of(const std::string& text) {
+    // Short texts live inside the string object itself.
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 + block_overhead : 0;
+}
+
+std::size_t heap_of(const std::optional<std::string>& text) { return text ? heap_of(*text) : 0; }
+
+std::size_t heap_of(const Address& address) {
+    return heap_of(address.name) + heap_of(address.adl) + heap_of(address.mailbox) + heap_of(address.host);
+}
+
+template <class T>
+std::size_t heap_of(const std::vector<T>& items) {
+    std::size_t n = items.capacity() == 0 ? 0 : items.capacity() * sizeof(T) + block_overhead;
+    if constexpr (!std::is_arithmetic_v<T>) {
+        for (const auto& item : items) n += heap_of(item);
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t held_bytes(const Response& r) {
+    std::size_t n = sizeof(Response) + heap_of(r.tag) + heap_of(r.status) + heap_of(r.code) + heap_of(r.text) +
+                    heap_of(r.capabilities) + heap_of(r.numbers) + heap_of(r.list.attributes) +
+                    heap_of(r.list.delimiter) + heap_of(r.list.name) + heap_of(r.fetch.body);
+    if (r.fetch.flags) n += heap_of(*r.fetch.flags);
+    if (const auto& e = r.fetch.envelope) {
+        n += heap_of(e->date) + heap_of(e->subject) + heap_of(e->from) + heap_of(e->sender) + heap_of(e->reply_to) +
+             heap_of(e->to) + heap_of(e->cc) + heap_of(e->bcc) + heap_of(e->in_reply_to) + heap_of(e->message_id);
+    }
+    return n;
 }
 
 }  // namespace dravenor::imap_client

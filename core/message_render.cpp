@@ -2,7 +2,11 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "html_sanitize.hpp"
 #include "mime.hpp"
@@ -80,6 +84,72 @@ void collect_addresses(InternetAddressList* list, std::string& out) {
 
 // ---- the part tree ----
 
+// Where the content of a parsed object begins in the raw message: after the empty line that ends
+// its header block. npos when the object has no header the parser placed.
+std::size_t content_begin(GMimeObject* object, std::string_view raw) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    gint64 last = -1;
+    int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) last = std::max(last, g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i)));
+    if (last < 0 || static_cast<std::uint64_t>(last) >= raw.size()) return std::string_view::npos;
+    // Header lines, folded ones too, are never empty; the first empty line ends the block.
+    for (std::size_t pos = raw.find('\n', static_cast<std::size_t>(last)); pos != std::string_view::npos;
+         pos = raw.find('\n', pos + 1)) {
+        std::size_t next = pos + 1;
+        if (next < raw.size() && raw[next] == '\n') return next + 1;
+        if (next + 1 < raw.size() && raw[next] == '\r' && raw[next + 1] == '\n') return next + 2;
+    }
+    return raw.size();
+}
+
+// The boundaries of the multiparts around a part, innermost first: a chain of links into one list
+// per message, so that a deep nesting costs one entry per level.
+struct Boundaries {
+    struct Link {
+        std::string boundary;
+        int outer;  // index of the next link outwards, -1 at the outermost
+    };
+    std::vector<Link> links;
+
+    int add(std::string boundary, int outer) {
+        links.push_back({std::move(boundary), outer});
+        return static_cast<int>(links.size()) - 1;
+    }
+};
+
+// True when the line at pos is a delimiter of one of the boundaries of the chain starting at
+// `link`: "--", the boundary, an optional "--" and nothing but white space (RFC 2046 section
+// 5.1.1).
+bool is_delimiter(std::string_view raw, std::size_t pos, const Boundaries& boundaries, int link) {
+    if (raw.compare(pos, 2, "--") != 0) return false;
+    for (; link >= 0; link = boundaries.links[static_cast<std::size_t>(link)].outer) {
+        const std::string& boundary = boundaries.links[static_cast<std::size_t>(link)].boundary;
+        if (raw.compare(pos + 2, boundary.size(), boundary) != 0) continue;
+        std::size_t rest = pos + 2 + boundary.size();
+        if (raw.compare(rest, 2, "--") == 0) rest += 2;
+        while (rest < raw.size() && (raw[rest] == ' ' || raw[rest] == '\t' || raw[rest] == '\r')) ++rest;
+        if (rest >= raw.size() || raw[rest] == '\n') return true;
+    }
+    return false;
+}
+
+// Where content that begins at `begin` ends: before the line break ahead of the next delimiter of
+// an enclosing multipart, which belongs to the delimiter, or at the end of the message.
+std::size_t content_end(std::string_view raw, std::size_t begin, const Boundaries& boundaries, int link) {
+    for (std::size_t line = begin; line < raw.size();) {
+        if (is_delimiter(raw, line, boundaries, link)) {
+            std::size_t end = line;
+            if (end > begin && raw[end - 1] == '\n') --end;
+            if (end > begin && raw[end - 1] == '\r') --end;
+            return end;
+        }
+        std::size_t next = raw.find('\n', line);
+        if (next == std::string_view::npos) break;
+        line = next + 1;
+    }
+    return raw.size();
+}
+
 // The message's bodies and attachments, found by one walk so that every caller numbers the
 // attachments alike. GMime's own attachment test looks at Content-Disposition only and would miss
 // an image part sent without one.
@@ -87,6 +157,10 @@ struct Parts {
     GMimeObject* text = nullptr;
     GMimeObject* html = nullptr;
     std::vector<GMimeObject*> attachments;
+    // The bytes as they stand in the raw message, for what the parser does not keep as bytes:
+    // an attached message, and a multipart in which the parser found no part (its boundary
+    // missing or wrong).
+    std::map<GMimeObject*, std::string_view> raw_contents;
 };
 
 bool has_file_name(GMimeObject* part) {
@@ -99,23 +173,71 @@ bool has_file_name(GMimeObject* part) {
     return name != nullptr && *name != '\0';
 }
 
-Parts find_parts(GMimeMessage* message) {
+std::string stream_bytes(GMimeStream* stream) {
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (array == nullptr || array->len == 0) return "";
+    return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+// Bytes after the object's Content-Transfer-Encoding is undone.
+std::string transfer_decoded(GMimeObject* object, std::string_view bytes) {
+    const char* header = g_mime_object_get_header(object, "Content-Transfer-Encoding");
+    GMimeContentEncoding encoding = header ? g_mime_content_encoding_from_string(header) : GMIME_CONTENT_ENCODING_DEFAULT;
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+        encoding != GMIME_CONTENT_ENCODING_UUENCODE)
+        return std::string(bytes);
+    Ref<GMimeStream> in(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(in.get(), encoding));
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(wrapper.get(), out.get());
+    return stream_bytes(out.get());
+}
+
+// A multipart without parts is read like a single part when its content is text, and offered
+// as an attachment otherwise; a NUL byte is what tells binary content from text.
+bool is_text_content(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos; }
+
+Parts find_parts(GMimeMessage* message, std::string_view raw) {
     Parts parts;
     GMimeObject* top = g_mime_message_get_mime_part(message);
     if (top == nullptr) return parts;
     // Depth first, in the order of the message; an explicit stack because a hostile message may
-    // nest multiparts deeper than the call stack allows.
-    std::vector<GMimeObject*> stack{top};
+    // nest multiparts deeper than the call stack allows. Each entry carries the boundaries of
+    // the multiparts around it, which end its content.
+    struct Entry {
+        GMimeObject* object;
+        int boundaries;
+    };
+    Boundaries boundaries;
+    std::vector<Entry> stack{{top, -1}};
+    auto raw_content = [&](GMimeObject* object, int link) -> std::optional<std::string_view> {
+        std::size_t begin = content_begin(object, raw);
+        if (begin == std::string_view::npos) return std::nullopt;
+        return raw.substr(begin, content_end(raw, begin, boundaries, link) - begin);
+    };
     while (!stack.empty()) {
-        GMimeObject* object = stack.back();
+        auto [object, link] = stack.back();
         stack.pop_back();
         if (GMIME_IS_MULTIPART(object)) {
             GMimeMultipart* multipart = GMIME_MULTIPART(object);
-            for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
-                if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) stack.push_back(child);
+            int count = g_mime_multipart_get_count(multipart);
+            int inner = link;
+            if (const char* boundary = g_mime_multipart_get_boundary(multipart)) inner = boundaries.add(boundary, link);
+            if (count == 0) {
+                // Its own closing delimiter, if it has one, ends what it holds too.
+                std::optional<std::string_view> content = raw_content(object, inner);
+                if (!content || content->empty()) continue;
+                parts.raw_contents[object] = *content;
+                if (parts.text == nullptr && is_text_content(transfer_decoded(object, *content))) parts.text = object;
+                else parts.attachments.push_back(object);
+                continue;
+            }
+            for (int i = count - 1; i >= 0; --i)
+                if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) stack.push_back({child, inner});
             continue;
         }
         if (GMIME_IS_MESSAGE_PART(object)) {
+            if (std::optional<std::string_view> content = raw_content(object, link)) parts.raw_contents[object] = *content;
             parts.attachments.push_back(object);
             continue;
         }
@@ -141,48 +263,44 @@ Parts find_parts(GMimeMessage* message) {
     return parts;
 }
 
-std::string stream_bytes(GMimeStream* stream) {
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    if (array == nullptr || array->len == 0) return "";
-    return std::string(reinterpret_cast<const char*>(array->data), array->len);
-}
-
-// A part's contents after transfer decoding; an attached message as its bytes.
-std::string decoded_bytes(GMimeObject* object) {
-    Ref<GMimeStream> stream(g_mime_stream_mem_new());
+// A part's contents after transfer decoding; an attached message as its raw bytes.
+std::string decoded_bytes(const Parts& parts, GMimeObject* object) {
+    auto raw = parts.raw_contents.find(object);
     if (GMIME_IS_MESSAGE_PART(object)) {
+        if (raw != parts.raw_contents.end()) return std::string(raw->second);
+        // No header of its own was found in the raw bytes: the parser's reading is all there is.
+        Ref<GMimeStream> stream(g_mime_stream_mem_new());
         GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (message != nullptr) g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, stream.get());
         return stream_bytes(stream.get());
     }
+    if (raw != parts.raw_contents.end()) return transfer_decoded(object, raw->second);
     if (!GMIME_IS_PART(object)) return "";
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
     if (content == nullptr) return "";
+    Ref<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, stream.get());
     return stream_bytes(stream.get());
 }
 
-bool is_valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+enum class BodyKind { Text, Html };
 
-// A body part as UTF-8 text: its declared charset converted; undeclared or wrong 8-bit text is
-// guessed the way GMime guesses header text, so old Latin-1 mail still reads.
-std::string body_text(GMimeObject* object) {
+// A body as UTF-8 text, in the charset its Content-Type names as the WHATWG Encoding Standard
+// reads the label; an HTML body without one in the charset of its meta element. NUL bytes become
+// U+FFFD so that nothing after them is lost on the way to the page.
+std::string body_text(const Parts& parts, GMimeObject* object, BodyKind kind) {
+    std::string bytes = decoded_bytes(parts, object);
+    std::string label = copy_text(g_mime_object_get_content_type_parameter(object, "charset"));
+    if (label.empty() && kind == BodyKind::Html) label = mime::html_meta_charset(bytes);
+    std::string text = mime::decode_text(bytes, label);
+    if (text.find('\0') == std::string::npos) return text;
     std::string out;
-    if (GMIME_IS_TEXT_PART(object)) {
-        char* converted = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
-        if (converted != nullptr) {
-            out = converted;
-            g_free(converted);
-        }
-    } else {
-        out = decoded_bytes(object);
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '\0') out += "\xEF\xBF\xBD";
+        else out.push_back(c);
     }
-    if (is_valid_utf8(out)) return out;
-    char* guessed = g_mime_utils_decode_8bit(nullptr, out.data(), out.size());
-    if (guessed == nullptr) return text::utf8_lossy(out);
-    std::string result = text::utf8_lossy(guessed);
-    g_free(guessed);
-    return result;
+    return out;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -241,10 +359,12 @@ std::string text_from_tags(std::string_view html) {
     return text::trim(out);
 }
 
-std::string reader_html(std::string_view html) {
-    std::string out = html_sanitize::sanitize(html);
-    // The sanitiser already writes remote image sources as "data-remote" and escapes every quote
-    // in text and values; these rewrites keep the page's contract for anything it let through.
+namespace {
+
+// The page's contract: every remote image is found as "data-remote", no remote background
+// survives. The sanitiser already writes remote image sources that way and escapes every quote in
+// text and values; these rewrites keep the contract for anything it let through.
+std::string park_remote_images(std::string out) {
     replace_all(out, "src=\"http", "data-remote=\"http");
     replace_all(out, "src='http", "data-remote='http");
     replace_all(out, "src=\"//", "data-remote=\"//");
@@ -252,22 +372,51 @@ std::string reader_html(std::string_view html) {
     return out;
 }
 
-Attachment attachment_meta(GMimeObject* part) {
-    Attachment attachment;
-    if (g_mime_object_get_header(part, "Content-Type") != nullptr) {
+// "type/subtype" as written; a Content-Type without subtype ("image; name=a.png", which the
+// parser reads as application/octet-stream) gives its type and "/".
+std::string content_type_text(GMimeObject* part, const char* header) {
+    std::string_view value(header);
+    std::string main = text::trim(value.substr(0, value.find(';')));
+    std::size_t slash = main.find('/');
+    if (slash != std::string::npos && !text::trim(std::string_view(main).substr(slash + 1)).empty()) {
         GMimeContentType* type = g_mime_object_get_content_type(part);
-        attachment.content_type = copy_text(g_mime_content_type_get_media_type(type)) + "/" +
-                                  copy_text(g_mime_content_type_get_media_subtype(type));
+        return copy_text(g_mime_content_type_get_media_type(type)) + "/" +
+               copy_text(g_mime_content_type_get_media_subtype(type));
     }
+    return text::trim(std::string_view(main).substr(0, slash)) + "/";
+}
+
+// The Content-Type parameter "name", also of a type the parser could not read.
+std::string content_type_name(GMimeObject* part, const char* header) {
+    std::string name = copy_text(g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), "name"));
+    if (!name.empty() || header == nullptr) return name;
+    const char* parameters = std::strchr(header, ';');
+    if (parameters == nullptr) return "";
+    GMimeParamList* list = g_mime_param_list_parse(nullptr, parameters + 1);
+    if (list == nullptr) return "";
+    if (GMimeParam* param = g_mime_param_list_get_parameter(list, "name")) name = copy_text(g_mime_param_get_value(param));
+    g_object_unref(list);
+    return name;
+}
+
+// The reader's description of one attachment whose decoded contents are `bytes`.
+Attachment attachment_meta(GMimeObject* part, std::string_view bytes) {
+    Attachment attachment;
+    const char* header = g_mime_object_get_header(part, "Content-Type");
+    if (header != nullptr) attachment.content_type = content_type_text(part, header);
     std::string name;
     if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part))
         name = copy_text(g_mime_content_disposition_get_parameter(disposition, "filename"));
-    if (name.empty()) name = copy_text(g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), "name"));
+    if (name.empty()) name = content_type_name(part, header);
     attachment.name = name.empty() ? "Anhang" : name;
-    attachment.size = decoded_bytes(part).size();
+    attachment.size = bytes.size();
     attachment.isImage = attachment.content_type.starts_with("image/");
     return attachment;
 }
+
+}  // namespace
+
+std::string reader_html(std::string_view html) { return park_remote_images(html_sanitize::sanitize(html)); }
 
 Result<MsgFull> build_msg_full(const accounts::Account& account, std::uint32_t uid, std::string_view raw) {
     Ref<GMimeMessage> message = parse_message(raw);
@@ -283,10 +432,16 @@ Result<MsgFull> build_msg_full(const accounts::Account& account, std::uint32_t u
     if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date"))
         full.date = mime::rfc3339_from_header(date);
 
-    Parts parts = find_parts(message.get());
-    std::string text = parts.text ? body_text(parts.text) : "";
-    std::string html = parts.html ? body_text(parts.html) : "";
-    if (parts.text == nullptr && parts.html != nullptr) text = html_sanitize::to_plain_text(html);
+    Parts parts = find_parts(message.get(), raw);
+    std::string text = parts.text ? body_text(parts, parts.text, BodyKind::Text) : "";
+    std::string html = parts.html ? body_text(parts, parts.html, BodyKind::Html) : "";
+    // An HTML-only body gives the reader's HTML and the plain text from one parse.
+    std::optional<std::string> sanitized;
+    if (parts.text == nullptr && parts.html != nullptr) {
+        html_sanitize::SanitizedWithText both = html_sanitize::sanitize_with_text(html);
+        text = std::move(both.text);
+        sanitized = std::move(both.html);
+    }
     if (parts.html == nullptr && parts.text != nullptr) html = text_to_html(text);
     if (text.empty()) text = text_from_tags(html);
 
@@ -302,21 +457,23 @@ Result<MsgFull> build_msg_full(const accounts::Account& account, std::uint32_t u
     }
     if (!decrypted) {
         full.body = std::move(text);
-        if (!html.empty()) full.html = reader_html(html);
+        if (sanitized) full.html = park_remote_images(std::move(*sanitized));
+        else if (!html.empty()) full.html = reader_html(html);
     }
 
-    for (GMimeObject* part : parts.attachments) full.attachments.push_back(attachment_meta(part));
+    for (GMimeObject* part : parts.attachments) full.attachments.push_back(attachment_meta(part, decoded_bytes(parts, part)));
     return full;
 }
 
 Result<AttachmentContent> attachment_from_raw(std::string_view raw, std::size_t index) {
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return fail("Nachricht nicht lesbar");
-    Parts parts = find_parts(message.get());
+    Parts parts = find_parts(message.get(), raw);
     if (index >= parts.attachments.size()) return fail("Anhang nicht gefunden");
     GMimeObject* part = parts.attachments[index];
-    Attachment meta = attachment_meta(part);
-    return AttachmentContent{meta.name, meta.content_type, decoded_bytes(part)};
+    std::string bytes = decoded_bytes(parts, part);
+    Attachment meta = attachment_meta(part, bytes);
+    return AttachmentContent{meta.name, meta.content_type, std::move(bytes)};
 }
 
 nlohmann::json to_value(const Attachment& attachment) {

@@ -12,8 +12,6 @@
 #include "accounts.hpp"
 #include "result.hpp"
 
-typedef struct _GMimeObject GMimeObject;
-
 namespace dravenor::imap_client {
 
 // One attachment as the reader lists it.
@@ -38,7 +36,8 @@ struct MsgFull {
     std::vector<Attachment> attachments;
 };
 
-// One attachment's name, type and contents (after transfer decoding, no charset conversion).
+// One attachment's name, type and contents (after transfer decoding, no charset conversion; an
+// attached message as its raw bytes).
 struct AttachmentContent {
     std::string name;
     std::string content_type;
@@ -54,9 +53,6 @@ Result<MsgFull> build_msg_full(const accounts::Account& account, std::uint32_t u
 // "Nachricht nicht lesbar" for bytes that are not a message and "Anhang nicht gefunden" when the
 // index lies beyond the list.
 Result<AttachmentContent> attachment_from_raw(std::string_view raw, std::size_t index);
-
-// The reader's description of one attachment part of a parsed message.
-Attachment attachment_meta(GMimeObject* part);
 
 // Plain text as HTML: wrapped in "<html><body>" and "</body></html>", "&" and "<" escaped, every
 // LF written as "<br/>", every CR dropped.

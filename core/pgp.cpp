@@ -243,8 +243,12 @@ Result<std::string> decrypt(std::string_view armored, std::string_view secret_ke
     if (rnp_result_t rc = rnp_ffi_set_pass_provider(ffi->get(), empty_passphrase, nullptr); rc != RNP_SUCCESS)
         return fail(rnp_text(rc));
 
-    // A mail body may carry text before the armor; librnp only looks for it near the start.
+    // A mail body may carry text before the armor; librnp only looks for it near the start. The
+    // armor begins only at a line start (RFC 4880 section 6.2): a quoted "> -----BEGIN" of an
+    // earlier message is text.
     std::size_t begin = armored.find(armor_start);
+    while (begin != std::string_view::npos && begin != 0 && armored[begin - 1] != '\n')
+        begin = armored.find(armor_start, begin + 1);
     auto input = memory_input(begin == std::string_view::npos ? armored : armored.substr(begin));
     if (!input) return input.take_error();
     std::vector<std::uint8_t> plain;

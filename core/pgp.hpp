@@ -38,7 +38,8 @@ Result<std::string> encrypt_for(std::string_view plain, const std::vector<std::s
 // True when the text contains "BEGIN PGP MESSAGE".
 bool looks_encrypted(std::string_view text);
 
-// Decrypts an armored message (text before the armor allowed) with an armored secret key and the
+// Decrypts an armored message (text before the armor allowed; the armor begins at the first line
+// that starts with its header line) with an armored secret key and the
 // empty passphrase. Fails with librnp's text, no_secret_key_text for a key text without secret
 // key, not_protected_text for a message that was not encrypted with integrity protection, or
 // invalid_utf8_text.

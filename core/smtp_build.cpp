@@ -165,9 +165,12 @@ std::string unstructured(std::string_view text) {
     return plain ? std::string(text) : encoded_words(text);
 }
 
+// A display name as typed: atoms where they read back alike, else a quoted string, else encoded
+// words. Text that looks like an encoded word ("=?utf-8?q?...?=") is itself encoded, or the
+// receiver would decode it and show another name (RFC 2047 section 6.1).
 std::string phrase(std::string_view name) {
     bool atoms = !name.empty() && name.front() != ' ' && name.back() != ' ' &&
-                 name.find("  ") == std::string_view::npos &&
+                 name.find("  ") == std::string_view::npos && name.find("=?") == std::string_view::npos &&
                  std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || is_atext(static_cast<unsigned char>(c)); });
     if (atoms) return std::string(name);
     if (is_ascii_printable(name) && name.find("=?") == std::string_view::npos && !has_long_word(name, 70)) {
@@ -523,12 +526,13 @@ std::string format_date(std::chrono::system_clock::time_point moment) {
 }
 
 // A text that is not pure ASCII must name its charset (RFC 2045 section 5.2: without a
-// Content-Type the receiver assumes US-ASCII and shows every umlaut garbled). Pure ASCII text
-// needs neither header and gets none.
+// Content-Type the receiver assumes US-ASCII and shows every umlaut garbled), and a transfer
+// encoding other than 7bit means something only under MIME-Version (RFC 2045 section 4). Pure
+// ASCII text that goes out as 7bit needs neither header and gets none.
 static std::string single_part_headers(const Encoded& text, std::string_view body) {
     bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string out;
-    if (!ascii) {
+    if (!ascii || text.encoding != "7bit") {
         out += header("MIME-Version", "1.0");
         out += header("Content-Type", "text/plain; charset=utf-8");
     }
@@ -590,6 +594,9 @@ Result<Prepared> build_message(const accounts::Account& account, const Outgoing&
         out += header("Date", format_date(stamp.now));
         out += crlf;
         out += text.body;
+        // The data of SMTP ends with a line break (RFC 5321 section 4.1.1.4); it is part of the
+        // message, so the copy in the sent folder has it too.
+        if (!out.ends_with(crlf)) out += crlf;
         return prepared;
     }
 

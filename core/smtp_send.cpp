@@ -1,7 +1,9 @@
 // The submission side of smtp_client: the signature and encryption of the text, and a small
 // SMTP client (RFC 5321, RFC 6409) that speaks only TLS and never sends unauthenticated.
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 
 #include "base64.hpp"
@@ -20,6 +22,9 @@ constexpr std::size_t max_reply_lines = 200;
 // The client name of EHLO: the loopback address literal, which says nothing about the user's
 // machine (RFC 5321 section 4.1.3).
 constexpr std::string_view client_name = "[127.0.0.1]";
+
+// How long the answer to QUIT is awaited after the message was accepted.
+constexpr std::chrono::milliseconds quit_wait{3000};
 
 Error connection_error(std::string_view detail) { return fail("Connection error: " + std::string(detail)); }
 Error network_error(std::string_view detail) { return fail("network error: " + std::string(detail)); }
@@ -135,7 +140,10 @@ public:
         return Status::success();
     }
 
-    void quit() {
+    // The message has been accepted by now: the goodbye is a courtesy, and an unanswered QUIT
+    // must not hold the reported success for a whole read time-out.
+    void quit(std::chrono::milliseconds wait) {
+        connection_.set_read_timeout(wait);
         if (write("QUIT\r\n")) (void)read_reply();
     }
 
@@ -230,8 +238,11 @@ std::string dot_stuffed(std::string_view message) {
 
 Status submit(const accounts::Account& account, const Prepared& prepared, const SendOptions& options) {
     tls::Options connection_options;
+    connection_options.connect_timeout = options.timeout;
     connection_options.read_timeout = options.timeout;
     connection_options.write_timeout = options.timeout;
+    // A reply may come as late as the read time-out allows, so the low-speed window is as long.
+    connection_options.low_speed_time = options.timeout;
     connection_options.anchors = options.anchors;
 
     const accounts::HostPort& server = account.smtp;
@@ -275,7 +286,7 @@ Status submit(const accounts::Account& account, const Prepared& prepared, const 
     if (!written) return written;
     Result<Reply> queued = session.expect(2);
     if (!queued) return queued.take_error();
-    session.quit();
+    session.quit(std::min(options.timeout, quit_wait));
     return Status::success();
 }
 

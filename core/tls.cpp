@@ -4,8 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -34,11 +35,18 @@ bool is_ip_literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-    return tv;
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+    return std::to_string(ms.count()) + " ms";
+}
+
+// Milliseconds until `until` for poll(2), rounded up so a wait never ends just short of it.
+int poll_ms(Clock::time_point now, Clock::time_point until) {
+    if (until <= now) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 // The newest error of OpenSSL's per-thread queue as text ("certificate verify failed"); the
@@ -55,16 +63,88 @@ std::string openssl_error_text() {
     return buffer;
 }
 
+}  // namespace
+
+// The socket and what the time-outs need. The socket is non-blocking: every wait goes through
+// wait_for, which bounds it by the read or write time-out and by the low-speed window.
+struct Connection::Impl {
+    int fd = -1;
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    Options options;
+    // The low-speed window: when it began and how many bytes moved since, counted on the socket
+    // (TLS records included) so that a record dripped byte by byte counts as what it is.
+    Clock::time_point window_start = Clock::now();
+    std::size_t window_bytes = 0;
+
+    ~Impl() { shut(); }
+
+    void shut() {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (context != nullptr) SSL_CTX_free(context);
+        if (fd >= 0) ::close(fd);
+        ssl = nullptr;
+        context = nullptr;
+        fd = -1;
+    }
+
+    void new_exchange() {
+        window_start = Clock::now();
+        window_bytes = 0;
+    }
+
+    enum class Waited { ready, timed_out, too_slow };
+    Waited wait_for(short events, std::chrono::milliseconds timeout);
+    // wait_for with the time-out of the direction; a wait that runs out fails as a blocking
+    // socket with SO_RCVTIMEO or SO_SNDTIMEO does (EAGAIN), the low-speed rule with its text.
+    Status wait_io(short events);
+    Status handshake(const std::string& host);
+};
+
+Connection::Impl::Waited Connection::Impl::wait_for(short events, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto now = Clock::now();
+        auto window_end = window_start + options.low_speed_time;
+        if (now >= window_end) {
+            if (window_bytes < options.low_speed_bytes) return Waited::too_slow;
+            window_start = now;
+            window_bytes = 0;
+            window_end = now + options.low_speed_time;
+        }
+        if (now >= deadline) return Waited::timed_out;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, poll_ms(now, std::min(deadline, window_end)));
+        // Errors and hang-ups count as ready: the next read or write reports them.
+        if (rc > 0 || (rc < 0 && errno != EINTR)) return Waited::ready;
+    }
+}
+
+Status Connection::Impl::wait_io(short events) {
+    auto waited = wait_for(events, events == POLLIN ? options.read_timeout : options.write_timeout);
+    if (waited == Waited::too_slow) return fail(too_slow_text(options));
+    if (waited == Waited::timed_out) return fail(os_text(EAGAIN));
+    return Status::success();
+}
+
+namespace {
+
 // --- a socket BIO that writes with MSG_NOSIGNAL ---------------------------------------------
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone
-// and would kill the whole program. This one keeps errno intact for the error texts.
+// and would kill the whole program. This one keeps errno intact for the error texts and counts
+// the bytes for the low-speed rule.
+
+Connection::Impl* bio_impl(BIO* bio) { return static_cast<Connection::Impl*>(BIO_get_data(bio)); }
 
 int bio_write(BIO* bio, const char* data, int length) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    Connection::Impl* impl = bio_impl(bio);
     BIO_clear_retry_flags(bio);
     for (;;) {
-        ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<int>(n);
+        ssize_t n = ::send(impl->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        if (n >= 0) {
+            impl->window_bytes += static_cast<std::size_t>(n);
+            return static_cast<int>(n);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
         return -1;
@@ -72,12 +152,13 @@ int bio_write(BIO* bio, const char* data, int length) {
 }
 
 int bio_read(BIO* bio, char* data, int length) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    Connection::Impl* impl = bio_impl(bio);
     BIO_clear_retry_flags(bio);
     for (;;) {
-        ssize_t n = ::recv(fd, data, static_cast<std::size_t>(length), 0);
+        ssize_t n = ::recv(impl->fd, data, static_cast<std::size_t>(length), 0);
         if (n >= 0) {
             if (n == 0) errno = 0;
+            impl->window_bytes += static_cast<std::size_t>(n);
             return static_cast<int>(n);
         }
         if (errno == EINTR) continue;
@@ -160,25 +241,10 @@ Result<X509_STORE*> builtin_store() {
 
 }  // namespace
 
-struct Connection::Impl {
-    int fd = -1;
-    SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr;
-    Options options;
-
-    ~Impl() { shut(); }
-
-    void shut() {
-        if (ssl != nullptr) SSL_free(ssl);
-        if (context != nullptr) SSL_CTX_free(context);
-        if (fd >= 0) ::close(fd);
-        ssl = nullptr;
-        context = nullptr;
-        fd = -1;
-    }
-
-    Status handshake(const std::string& host);
-};
+std::string too_slow_text(const Options& options) {
+    return "Server zu langsam: weniger als " + std::to_string(options.low_speed_bytes) + " Bytes in " +
+           duration_text(options.low_speed_time);
+}
 
 Status Connection::Impl::handshake(const std::string& host) {
     ERR_clear_error();
@@ -203,8 +269,10 @@ Status Connection::Impl::handshake(const std::string& host) {
     const BIO_METHOD* method = socket_method();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) return fail("TLS-Konfiguration fehlgeschlagen: " + openssl_error_text());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, this);
     SSL_set_bio(ssl, bio, bio);
+    // Partial writes let the low-speed rule see a large message leave record by record.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     if (is_ip_literal(host)) {
         // RFC 6066 section 3: literal IP addresses are not sent as SNI.
@@ -217,15 +285,25 @@ Status Connection::Impl::handshake(const std::string& host) {
         }
     }
 
-    errno = 0;
-    int rc = SSL_connect(ssl);
-    if (rc == 1) return Status::success();
-    int saved_errno = errno;
-    int code = SSL_get_error(ssl, rc);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE ||
-        (code == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK))) {
-        ERR_clear_error();
-        return fail("WouldBlock hit during handshake");
+    new_exchange();
+    int rc = 0;
+    int saved_errno = 0;
+    int code = 0;
+    for (;;) {
+        errno = 0;
+        rc = SSL_connect(ssl);
+        if (rc == 1) return Status::success();
+        saved_errno = errno;
+        code = SSL_get_error(ssl, rc);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
+        bool reading = code == SSL_ERROR_WANT_READ;
+        // A handshake that runs out of time, whichever bound ends it, fails as a read that
+        // would block.
+        if (wait_for(reading ? POLLIN : POLLOUT, reading ? options.read_timeout : options.write_timeout) !=
+            Waited::ready) {
+            ERR_clear_error();
+            return fail("WouldBlock hit during handshake");
+        }
     }
     std::string text = openssl_error_text();
     long verify = SSL_get_verify_result(ssl);
@@ -238,6 +316,30 @@ Status Connection::Impl::handshake(const std::string& host) {
     }
     return fail("IO error: " + text);
 }
+
+namespace {
+
+// A non-blocking connect bounded by the time-out: 0 once connected, else the errno of the
+// failure (ETIMEDOUT when the time ran out, as a blocking connect reports a lost SYN).
+int connect_within(int fd, const addrinfo* at, std::chrono::milliseconds timeout) {
+    if (::connect(fd, at->ai_addr, at->ai_addrlen) == 0) return 0;
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= deadline) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, poll_ms(now, deadline));
+        if (rc < 0 && errno != EINTR) return errno;
+        if (rc <= 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+        return error;
+    }
+}
+
+}  // namespace
 
 Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 Connection::~Connection() = default;
@@ -259,32 +361,24 @@ Result<Connection> Connection::connect_plain(const std::string& host, std::uint1
     int last_error = ECONNREFUSED;
     int fd = -1;
     for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
         if (fd < 0) {
             last_error = errno;
             continue;
         }
-        int c;
-        do {
-            c = ::connect(fd, at->ai_addr, at->ai_addrlen);
-        } while (c != 0 && errno == EINTR);
-        if (c == 0) break;
-        last_error = errno;
+        int error = connect_within(fd, at, options.connect_timeout);
+        if (error == 0) break;
+        last_error = error;
         ::close(fd);
         fd = -1;
     }
     freeaddrinfo(found);
     if (fd < 0) return fail(os_text(last_error));
 
-    // Failures to set the time-outs are ignored: the connection still works, only without them.
-    timeval read_tv = to_timeval(options.read_timeout);
-    timeval write_tv = to_timeval(options.write_timeout);
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_tv, sizeof read_tv);
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_tv, sizeof write_tv);
-
     Connection connection;
     connection.impl_->fd = fd;
     connection.impl_->options = options;
+    connection.impl_->new_exchange();
     return connection;
 }
 
@@ -313,25 +407,36 @@ Result<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
     if (!impl_ || impl_->fd < 0) return fail(os_text(EBADF));
     if (size == 0) return std::size_t{0};
     int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-    if (impl_->ssl == nullptr) {
+    Impl& impl = *impl_;
+    if (impl.ssl == nullptr) {
         for (;;) {
-            ssize_t n = ::recv(impl_->fd, buffer, static_cast<std::size_t>(length), 0);
-            if (n >= 0) return static_cast<std::size_t>(n);
+            ssize_t n = ::recv(impl.fd, buffer, static_cast<std::size_t>(length), 0);
+            if (n >= 0) {
+                impl.window_bytes += static_cast<std::size_t>(n);
+                return static_cast<std::size_t>(n);
+            }
             if (errno == EINTR) continue;
-            return fail(os_text(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_text(errno));
+            if (auto waited = impl.wait_io(POLLIN); !waited) return waited.take_error();
         }
     }
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(impl_->ssl, buffer, length);
-    if (n > 0) return static_cast<std::size_t>(n);
-    int saved_errno = errno;
-    int code = SSL_get_error(impl_->ssl, n);
-    if (code == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    int n = 0;
+    int saved_errno = 0;
+    int code = 0;
+    for (;;) {
         ERR_clear_error();
-        return fail(os_text(saved_errno != 0 ? saved_errno : EAGAIN));
+        errno = 0;
+        n = SSL_read(impl.ssl, buffer, length);
+        if (n > 0) return static_cast<std::size_t>(n);
+        saved_errno = errno;
+        code = SSL_get_error(impl.ssl, n);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
+        if (auto waited = impl.wait_io(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !waited) {
+            ERR_clear_error();
+            return waited.take_error();
+        }
     }
+    if (code == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
     if (code == SSL_ERROR_SYSCALL) {
         std::string text = openssl_error_text();
         if (saved_errno != 0) return fail(os_text(saved_errno));
@@ -344,36 +449,49 @@ Result<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
 
 Status Connection::write_all(std::string_view bytes) {
     if (!impl_ || impl_->fd < 0) return fail(os_text(EBADF));
+    Impl& impl = *impl_;
+    impl.new_exchange();
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t chunk = std::min<std::size_t>(bytes.size() - done, INT_MAX);
-        if (impl_->ssl == nullptr) {
-            ssize_t n = ::send(impl_->fd, bytes.data() + done, chunk, MSG_NOSIGNAL);
+        if (impl.ssl == nullptr) {
+            ssize_t n = ::send(impl.fd, bytes.data() + done, chunk, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(os_text(errno));
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_text(errno));
+                if (auto waited = impl.wait_io(POLLOUT); !waited) return waited;
+                continue;
             }
+            impl.window_bytes += static_cast<std::size_t>(n);
             done += static_cast<std::size_t>(n);
             continue;
         }
         ERR_clear_error();
         errno = 0;
-        int n = SSL_write(impl_->ssl, bytes.data() + done, static_cast<int>(chunk));
+        int n = SSL_write(impl.ssl, bytes.data() + done, static_cast<int>(chunk));
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         int saved_errno = errno;
-        int code = SSL_get_error(impl_->ssl, n);
-        std::string text = openssl_error_text();
+        int code = SSL_get_error(impl.ssl, n);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            return fail(os_text(saved_errno != 0 ? saved_errno : EAGAIN));
+            ERR_clear_error();
+            if (auto waited = impl.wait_io(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !waited) return waited;
+            continue;
         }
+        std::string text = openssl_error_text();
         if (saved_errno != 0 && code == SSL_ERROR_SYSCALL) return fail(os_text(saved_errno));
         if (!text.empty()) return fail(text);
         return fail(os_text(saved_errno != 0 ? saved_errno : EPIPE));
     }
+    // The answer's time is measured from the moment the command is out.
+    impl.new_exchange();
     return Status::success();
+}
+
+void Connection::set_read_timeout(std::chrono::milliseconds timeout) {
+    if (impl_) impl_->options.read_timeout = timeout;
 }
 
 void Connection::close() {
@@ -394,25 +512,32 @@ Result<bool> LineReader::fill() {
     return end_ > 0;
 }
 
+Result<bool> LineReader::read_line_part(std::string& line, std::size_t max_length) {
+    for (;;) {
+        if (start_ == end_) {
+            auto more = fill();
+            if (!more) return more.take_error();
+            if (!more.value()) return true;
+        }
+        if (line.size() >= max_length) return false;
+        const char* begin = buffer_.data() + start_;
+        std::size_t room = std::min(end_ - start_, max_length - line.size());
+        const void* found = std::memchr(begin, '\n', room);
+        std::size_t take =
+            found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) + 1 : room;
+        line.append(begin, take);
+        start_ += take;
+        if (found != nullptr) return true;
+    }
+}
+
 Result<std::string> LineReader::read_line(std::size_t max_length) {
     std::string line;
-    for (;;) {
-        if (start_ < end_) {
-            const char* begin = buffer_.data() + start_;
-            const void* found = std::memchr(begin, '\n', end_ - start_);
-            std::size_t take = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) + 1
-                                                : end_ - start_;
-            if (line.size() + take > max_length) {
-                return fail("Zeile zu lang (über " + std::to_string(max_length) + " Bytes)");
-            }
-            line.append(begin, take);
-            start_ += take;
-            if (found != nullptr) return line;
-        }
-        auto more = fill();
-        if (!more) return more.take_error();
-        if (!more.value()) return line;
-    }
+    auto complete = read_line_part(line, max_length);
+    if (!complete) return complete.take_error();
+    // A line of exactly max_length bytes is whole only when its last byte is the line end.
+    if (!*complete) return fail("Zeile zu lang (über " + std::to_string(max_length) + " Bytes)");
+    return line;
 }
 
 Result<std::string> LineReader::read_exact(std::size_t n) {

@@ -24,11 +24,23 @@ struct TrustAnchors {
 const TrustAnchors& builtin_roots();
 
 struct Options {
+    // How long one resolved address may take to accept the TCP connection.
+    std::chrono::milliseconds connect_timeout{30000};
+    // How long one read or one write may wait for the socket.
     std::chrono::milliseconds read_timeout{30000};
     std::chrono::milliseconds write_timeout{30000};
+    // The low-speed rule: a server that moves fewer than low_speed_bytes within low_speed_time
+    // fails the exchange, however often a byte trickles in. The window starts anew with every
+    // write, so it measures one command and its answer; a slow but steady transfer passes.
+    std::size_t low_speed_bytes = 1024;
+    std::chrono::milliseconds low_speed_time{30000};
     // nullptr: the built-in roots.
     const TrustAnchors* anchors = nullptr;
 };
+
+// The error text of the low-speed rule, for example
+// "Server zu langsam: weniger als 1024 Bytes in 30 s".
+std::string too_slow_text(const Options& options);
 
 class Connection {
 public:
@@ -39,7 +51,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // TCP to each resolved address in turn, then the socket time-outs. Fails with the OS text.
+    // TCP to each resolved address in turn, each attempt bounded by the connect time-out. Fails
+    // with the OS text of the last attempt ("Connection timed out (os error 110)" when the
+    // time-out ran out).
     static Result<Connection> connect_plain(const std::string& host, std::uint16_t port, const Options& options);
 
     // TCP as above and a TLS handshake with the host as server name (SNI for DNS names only;
@@ -57,17 +71,24 @@ public:
     bool is_tls() const;
 
     // Reads what is available, at most size bytes; 0 means the peer closed the stream.
-    // A time-out or a reset fails with the OS or TLS text.
+    // A read time-out fails with "Resource temporarily unavailable (os error 11)", the low-speed
+    // rule with too_slow_text, a reset with the OS or TLS text.
     Result<std::size_t> read_some(char* buffer, std::size_t size);
 
-    // Writes every byte or fails with the OS or TLS text.
+    // Writes every byte or fails with the OS or TLS text (time-outs as for read_some). A write
+    // starts a new exchange for the low-speed rule.
     Status write_all(std::string_view bytes);
+
+    // Shortens (or lengthens) the wait of every later read, for an answer that is only a courtesy.
+    void set_read_timeout(std::chrono::milliseconds timeout);
 
     // Closes without any protocol goodbye.
     void close();
 
-private:
+    // The socket and its TLS state; known only inside tls.cpp.
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -81,6 +102,11 @@ public:
     // "\n". A line longer than max_length bytes, its line end counted, fails with
     // "Zeile zu lang (über <max_length> Bytes)".
     Result<std::string> read_line(std::size_t max_length);
+
+    // Appends the next bytes of the current line to `line` until it ends with "\n", the stream
+    // ends, or `line` holds max_length bytes. True when the line is complete (or the stream
+    // ended), false when max_length stopped it: the caller decides whether it may grow further.
+    Result<bool> read_line_part(std::string& line, std::size_t max_length);
 
     // Exactly n bytes; fails with "Verbindung unerwartet geschlossen" if the stream ends first.
     Result<std::string> read_exact(std::size_t n);

@@ -8,6 +8,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
+bash tests/fuzz/run.sh build-fuzz
 if [ -f tests/e2e/run.sh ]; then
   bash tests/e2e/run.sh build
 fi

@@ -85,6 +85,18 @@ function confirmDialog(message, confirmLabel = 'Löschen') {
   });
 }
 
+// Runs the work of a button that starts something: the button stays disabled until the work is
+// done, so a double click starts it once.
+async function whileBusy(button, work) {
+  if (button.disabled) return undefined;
+  button.disabled = true;
+  try {
+    return await work();
+  } finally {
+    button.disabled = false;
+  }
+}
+
 function esc(text) {
   if (text === undefined || text === null) return '';
   return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
@@ -99,25 +111,6 @@ function fmtDate(value) {
     date.getDate() === now.getDate();
   if (today) return date.toLocaleTimeString('de-CH', { hour: '2-digit', minute: '2-digit' });
   return date.toLocaleDateString('de-CH', { day: '2-digit', month: '2-digit', year: '2-digit' });
-}
-
-// A dialog with a heading and one line of text, for parts of the window that are not there yet.
-function messageDialog(title, text) {
-  const content = document.createElement('div');
-  const heading = document.createElement('h2');
-  heading.textContent = title;
-  const body = document.createElement('p');
-  body.className = 'message';
-  body.textContent = text;
-  const buttons = document.createElement('div');
-  buttons.className = 'buttons';
-  const close = document.createElement('button');
-  close.textContent = 'Schließen';
-  buttons.appendChild(close);
-  content.append(heading, body, buttons);
-  const layer = overlay(content);
-  close.addEventListener('click', () => layer.remove());
-  return layer;
 }
 
 // ---- unlock screen --------------------------------------------------------------------------
@@ -144,13 +137,16 @@ async function unlock() {
   $('unlock-err').textContent = '';
   const passphrase = $('pp').value;
   if (!passphrase) return;
-  let answer;
-  try {
-    answer = await api('POST', '/api/unlock', { passphrase });
-  } catch (e) {
-    $('unlock-err').textContent = 'Passphrase falsch oder Tresor beschädigt.';
-    return;
-  }
+  // Enter in the field goes through the button too, so one unlock runs at a time.
+  const answer = await whileBusy($('btn-unlock'), async () => {
+    try {
+      return await api('POST', '/api/unlock', { passphrase });
+    } catch (e) {
+      $('unlock-err').textContent = 'Passphrase falsch oder Tresor beschädigt.';
+      return null;
+    }
+  });
+  if (!answer) return;
   $('pp').value = '';
   accounts = answer.accounts || [];
   $('unlock').hidden = true;
@@ -176,21 +172,14 @@ async function resetVault() {
 }
 
 async function lock() {
-  try {
-    await api('POST', '/api/lock');
-  } finally {
-    location.reload();
-  }
+  await whileBusy($('btn-lock'), async () => {
+    try {
+      await api('POST', '/api/lock');
+    } finally {
+      location.reload();
+    }
+  });
 }
-
-// ---- mail view ------------------------------------------------------------------------------
-// The account list, folders, message list, reader, composer and the dialogs grow here; until
-// then the controls answer with a short notice.
-
-function notYetAvailable(title) {
-  messageDialog(title, 'Noch nicht verfügbar.');
-}
-
 
 // ---- fixed wiring ---------------------------------------------------------------------------
 
@@ -610,7 +599,7 @@ async function openContacts() {
       const remove = document.createElement('button');
       remove.textContent = '🗑';
       remove.title = 'Löschen';
-      remove.addEventListener('click', async () => {
+      remove.addEventListener('click', () => whileBusy(remove, async () => {
         try {
           await api('DELETE', '/api/contacts', { id: contact.id });
           contacts = contacts.filter((other) => other.id !== contact.id);
@@ -618,7 +607,7 @@ async function openContacts() {
         } catch (e) {
           toast(e.message);
         }
-      });
+      }));
       item.append(text, remove);
       parts.list.appendChild(item);
     }
@@ -684,7 +673,8 @@ function renderAgenda(events, errors) {
       row.className = 'event';
       const dot = document.createElement('span');
       dot.className = 'dot';
-      dot.style.background = event.color || '';
+      // A colour only: backgroundColor takes no url(), so a stored value can load nothing.
+      dot.style.backgroundColor = event.color || '';
       const time = document.createElement('span');
       time.className = 'time';
       time.textContent = event.allDay === true ? 'ganztägig'
@@ -724,21 +714,21 @@ function openCalendar() {
       item.className = 'item';
       const dot = document.createElement('span');
       dot.className = 'dot';
-      dot.style.background = calendar.color || '';
+      dot.style.backgroundColor = calendar.color || '';
       const name = document.createElement('span');
       name.className = 'grow';
       name.textContent = calendar.name || '';
       name.title = calendar.name || '';
       const remove = document.createElement('button');
       remove.textContent = 'Entfernen';
-      remove.addEventListener('click', async () => {
+      remove.addEventListener('click', () => whileBusy(remove, async () => {
         try {
           await api('DELETE', '/api/calendars', { id: calendar.id });
         } catch (e) {
           toast('Fehlgeschlagen: ' + e.message);
         }
         reload();
-      });
+      }));
       item.append(dot, name, remove);
       parts.subscriptions.appendChild(item);
     }
@@ -893,6 +883,8 @@ let listGeneration = 0;
 let readerGeneration = 0;
 // The row whose message the reading pane shows; it keeps its highlight across redraws.
 let openedRow = null;
+// Whether a poll for new mail is still waiting for its answer.
+let pollRunning = false;
 // Each account selection takes a new number, so that only the last one goes on to list mail.
 let selectGeneration = 0;
 
@@ -1011,12 +1003,26 @@ async function deleteAccount(id) {
   toast('Konto entfernt');
 }
 
+// The list and the message of the account left behind go at once; their answers, should they
+// still come, are dropped.
+function leaveView() {
+  listGeneration++;
+  readerGeneration++;
+  openedRow = null;
+  rows = [];
+}
+
 async function selectAccount(id) {
   currentId = id;
   currentMailbox = 'INBOX';
   currentLimit = LIST_STEP;
   mailboxes = [];
+  leaveView();
   renderAccounts();
+  resetSearchField();
+  $('list-title').textContent = 'Posteingang · ' + (accountById(id) ? accountById(id).address : '');
+  showReaderText('Wähle eine Nachricht.');
+  showRowsLoading('Nachrichten werden geladen …');
   const generation = ++selectGeneration;
   $('folders').replaceChildren(mailNode('h3', { text: 'Ordner' }), mailNode('p', { class: 'muted', text: 'Lade …' }));
   let found;
@@ -1082,18 +1088,27 @@ async function loadMessages() {
   showReaderText('Wähle eine Nachricht.');
   showRowsLoading('Nachrichten werden geladen …');
   const generation = ++listGeneration;
-  const path = '/api/inbox?id=' + encodeURIComponent(currentId) + '&mailbox=' + encodeURIComponent(currentMailbox) +
+  const [id, mailbox] = [currentId, currentMailbox];
+  const path = '/api/inbox?id=' + encodeURIComponent(id) + '&mailbox=' + encodeURIComponent(mailbox) +
     '&limit=' + encodeURIComponent(String(currentLimit));
   try {
     const answer = await api('GET', path);
     if (generation !== listGeneration) return;
-    rows = Array.isArray(answer.messages) ? answer.messages : [];
+    rows = listedRows(answer, id, mailbox);
     renderRows();
   } catch (e) {
     if (generation !== listGeneration) return;
     rows = [];
     showRowsText(e.message, 'error');
   }
+}
+
+// Each row keeps the account and mailbox it was listed from, so that whatever is done with it
+// later goes there, wherever the view has moved on to.
+function listedRows(answer, id, mailbox) {
+  const found = Array.isArray(answer && answer.messages) ? answer.messages : [];
+  for (const row of found) row.listedIn = { id, mailbox };
+  return found;
 }
 
 function loadInbox() {
@@ -1148,15 +1163,14 @@ async function loadUnified() {
   currentId = ALL_ACCOUNTS;
   currentMailbox = 'INBOX';
   mailboxes = [];
+  leaveView();
   renderAccounts();
   $('folders').replaceChildren();
   resetSearchField();
   $('list-title').textContent = '📥 Alle Konten';
-  readerGeneration++;
-  openedRow = null;
   showReaderText('Wähle eine Nachricht.');
   showRowsLoading('Nachrichten werden geladen …');
-  const generation = ++listGeneration;
+  const generation = listGeneration;
   await Promise.all(accounts.filter((account) => account.protocol === 'pop3').map((account) => syncIfPop3(account.id)));
   if (generation !== listGeneration) return;
   try {
@@ -1207,12 +1221,13 @@ async function searchNow(text) {
   showReaderText('Wähle eine Nachricht.');
   showRowsText('Suche …');
   const generation = ++listGeneration;
-  const path = '/api/search?id=' + encodeURIComponent(currentId) + '&mailbox=' + encodeURIComponent(currentMailbox) +
+  const [id, mailbox] = [currentId, currentMailbox];
+  const path = '/api/search?id=' + encodeURIComponent(id) + '&mailbox=' + encodeURIComponent(mailbox) +
     '&q=' + encodeURIComponent(text);
   try {
     const answer = await api('GET', path);
     if (generation !== listGeneration) return;
-    rows = Array.isArray(answer.messages) ? answer.messages : [];
+    rows = listedRows(answer, id, mailbox);
     renderRows('Keine Treffer für „' + text + '".');
   } catch (e) {
     if (generation !== listGeneration) return;
@@ -1251,11 +1266,16 @@ async function ensureNotifyPermission() {
 }
 
 async function pollNewMail() {
+  // A poll that waits for a slow server is not joined by the next tick's.
+  if (pollRunning) return;
+  pollRunning = true;
   let answer;
   try {
     answer = await api('GET', '/api/newmail');
   } catch (e) {
     return;
+  } finally {
+    pollRunning = false;
   }
   const total = Number(answer && answer.unseen) || 0;
   unreadByAccount = (answer && answer.perAccount && typeof answer.perAccount === 'object') ? answer.perAccount : {};
@@ -1287,30 +1307,49 @@ function addressOf(text) {
   return value.trim().toLowerCase();
 }
 
+// Where the message of a row lives: the unified inbox names it in the row, a folder listing in
+// the place the row was listed from.
 function messagePlace(row) {
-  return { id: row.acct || currentId, mailbox: row.mailbox || currentMailbox, uid: row.uid };
+  const listed = row.listedIn || { id: currentId, mailbox: currentMailbox };
+  return { id: row.acct || listed.id, mailbox: row.mailbox || listed.mailbox, uid: row.uid };
 }
 
 function readerDocument(html) {
   return '<!DOCTYPE html><html><head><meta charset="utf-8"><base target="_blank"><style>' +
     'html{background:#fff}' +
     'body{margin:10px;color:#111;background:#fff;font:14px/1.55 system-ui,-apple-system,"Segoe UI",Cantarell,"Noto Sans",sans-serif;' +
-    'overflow-wrap:anywhere;word-break:break-word}' +
+    // Long words break where they would overflow. Breaking anywhere would also shrink what a
+    // table cell may be narrowed to, to a letter, and squeeze a large table unreadable.
+    'overflow-wrap:break-word}' +
     'img,table{max-width:100%}img{height:auto}a{color:#2f9e57}' +
     'blockquote{margin:0 0 0 4px;padding-left:10px;border-left:3px solid #d0d4da}' +
     '</style></head><body>' + html + '</body></html>';
 }
 
+// Sizes the frame to its document once: the document's own height, which unlike the scroll
+// height also shrinks when a wider window lets the text flow in fewer lines.
 function fitFrame(frame) {
   try {
     const doc = frame.contentDocument;
-    if (!doc || !doc.body) return;
-    const height = Math.max(doc.body.scrollHeight, doc.documentElement.scrollHeight);
+    if (!doc || !doc.documentElement) return;
+    const height = Math.ceil(doc.documentElement.getBoundingClientRect().height);
     frame.style.height = (height + 24) + 'px';
   } catch (e) {
     // The frame keeps its minimum height.
   }
 }
+
+// A change of the window's size refits the frame on view, once per frame drawn.
+let refitPending = false;
+window.addEventListener('resize', () => {
+  if (refitPending) return;
+  refitPending = true;
+  requestAnimationFrame(() => {
+    refitPending = false;
+    const frame = $('reader').querySelector('iframe.mail-frame');
+    if (frame) fitFrame(frame);
+  });
+});
 
 function loadRemoteImages(frame, button) {
   try {
@@ -1432,7 +1471,13 @@ function drawMessage(row, message) {
     node.addEventListener('click', handler);
     return node;
   };
-  const star = button(row.flagged ? '⭐ Markiert' : '☆ Markieren', () => toggleStar(row, star));
+  // A button that sends a request stays disabled until it is answered.
+  const work = (text, handler) => {
+    const node = mailNode('button', { text });
+    node.addEventListener('click', () => whileBusy(node, handler));
+    return node;
+  };
+  const star = work(row.flagged ? '⭐ Markiert' : '☆ Markieren', () => toggleStar(row, star));
   const move = mailNode('select', { class: 'move' }, mailNode('option', { value: '', text: '📁 Verschieben …' }));
   for (const box of mailboxes) {
     if (box.path === place.mailbox) continue;
@@ -1440,7 +1485,7 @@ function drawMessage(row, message) {
     move.appendChild(mailNode('option', { value: box.path, text: label.icon + ' ' + label.name }));
   }
   move.addEventListener('change', () => {
-    if (move.value) msgAction(row, 'move', move.value);
+    if (move.value) whileBusy(move, () => msgAction(row, 'move', move.value));
   });
   const actions = mailNode('div', { class: 'reader-actions' },
     button('↩︎ Antworten', () => replyTo(row, message, 'one'), 'primary'),
@@ -1450,12 +1495,12 @@ function drawMessage(row, message) {
     button('📅 Als Termin', () => openEventFromMessage(message)),
     button('☑ Als Aufgabe', () => openTaskFromMessage(message)),
     star,
-    button('🚫 Junk', () => msgAction(row, 'junk')),
+    work('🚫 Junk', () => msgAction(row, 'junk')),
     button('🏷️ Label', () => openLabelDialog(row)),
-    button('＋ Kontakt', () => addSenderToContacts(message)),
-    button('Als ungelesen', () => toggleSeen(row)),
-    button('🗄️ Archivieren', () => msgAction(row, 'archive')),
-    button(inTrash ? '❌ Endgültig löschen' : '🗑️ Löschen', () => msgAction(row, 'delete', inTrash)),
+    work('＋ Kontakt', () => addSenderToContacts(message)),
+    work('Als ungelesen', () => toggleSeen(row)),
+    work('🗄️ Archivieren', () => msgAction(row, 'archive')),
+    work(inTrash ? '❌ Endgültig löschen' : '🗑️ Löschen', () => msgAction(row, 'delete', inTrash)),
     move);
 
   const subject = mailNode('h2', { class: 'reader-subject', text: message.subject || '(kein Betreff)' });
@@ -1497,7 +1542,7 @@ async function toggleStar(row, starButton) {
     return;
   }
   row.flagged = flagged;
-  renderRows();
+  if (rows.includes(row)) renderRows();
   starButton.textContent = flagged ? '⭐ Markiert' : '☆ Markieren';
   toast(flagged ? 'Markiert ⭐' : 'Markierung entfernt');
 }
@@ -1511,7 +1556,7 @@ async function toggleSeen(row) {
     return;
   }
   row.seen = seen;
-  renderRows();
+  if (rows.includes(row)) renderRows();
   toast(seen ? 'Als gelesen markiert' : 'Als ungelesen markiert');
 }
 
@@ -1557,10 +1602,14 @@ async function msgAction(row, kind, argument) {
     return;
   }
   toast(done);
+  // The view may have moved on to another list while the request ran; that one stays as it is.
+  if (!rows.includes(row)) return;
   rows = rows.filter((entry) => entry !== row);
-  if (openedRow === row) openedRow = null;
-  readerGeneration++;
-  showReaderText('Wähle eine Nachricht.');
+  if (openedRow === row) {
+    openedRow = null;
+    readerGeneration++;
+    showReaderText('Wähle eine Nachricht.');
+  }
   renderRows();
 }
 
@@ -1580,7 +1629,7 @@ function openLabelDialog(row) {
       }
       const rest = keywords().filter((entry) => entry !== keyword);
       row.keywords = on ? keywords().concat(keywords().includes(keyword) ? [] : [keyword]) : rest;
-      renderRows();
+      if (rows.includes(row)) renderRows();
       toast('„' + keyword + '"' + (on ? ' hinzugefügt' : ' entfernt'));
     });
     content.appendChild(mailNode('label', { class: 'check' }, box, ' ' + keyword));

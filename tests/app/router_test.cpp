@@ -241,7 +241,7 @@ TEST(Bridge, KeepsTheViewOnTheAppsOwnPage) {
         {"dravenor://app.evil/index.html", Navigation::Refuse},
         {"dravenor://app@evil/index.html", Navigation::Refuse},
         {"dravenor://other/index.html", Navigation::Refuse},
-        {"about:blank", Navigation::Allow},
+        {"about:blank", Navigation::Refuse},
         {"about:srcdoc", Navigation::Allow},
         {"https://example.org/", Navigation::Desktop},
         {"HTTP://example.org/", Navigation::Desktop},

@@ -490,6 +490,41 @@ TEST_F(MailRoutesImap, NewmailCountsUnseenInboxMessages) {
     EXPECT_EQ(ok_get("/api/newmail"), Json::parse(R"({"perAccount":{"alice":2,"down":0,"p1":1},"unseen":3})"));
 }
 
+TEST_F(MailRoutesImap, SilentServersCostOneTimeOutTogether) {
+    seed("INBOX", {raw_message("s@example.org", "Lebt", "x")});
+    peers::SilentServer silent;
+    auto silent_account = [&](const std::string& id) {
+        auto a = down_imap_account(id);
+        a.imap.port = silent.port();
+        return a;
+    };
+    const auto timeout = std::chrono::milliseconds(2000);
+    app->mail_timeout = timeout;
+    struct Reset {
+        ~Reset() { app->mail_timeout = std::chrono::milliseconds(0); }
+    } reset;
+    auto timed = [](const std::string& path) {
+        auto start = std::chrono::steady_clock::now();
+        auto answer = ok_get(path);
+        return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+    };
+    for (const char* path : {"/api/unified", "/api/newmail"}) {
+        SCOPED_TRACE(path);
+        set_accounts({alice});
+        auto [alone, live] = timed(path);
+        set_accounts({silent_account("s1"), alice, silent_account("s2")});
+        auto [all, with_silent] = timed(path);
+        // One after the other they would take the live account's time and two time-outs.
+        EXPECT_LT(with_silent, live + timeout * 3 / 2);
+        if (std::string(path) == "/api/unified") {
+            EXPECT_EQ(subjects(all), std::vector<std::string>{"Lebt"});
+            EXPECT_EQ(all, alone);
+        } else {
+            EXPECT_EQ(all, Json::parse(R"({"perAccount":{"alice":1,"s1":0,"s2":0},"unseen":1})"));
+        }
+    }
+}
+
 TEST_F(MailRoutesImap, MessageOpensByUidAndMarksItRead) {
     set_accounts({alice});
     auto uids = seed("INBOX", {raw_message("Sara <s@example.org>", "Offen", "Inhalt")});

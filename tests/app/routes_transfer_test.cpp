@@ -347,6 +347,24 @@ TEST(SaveToFreeName, NeverOverwritesAndSkipsWhatExists) {
     EXPECT_EQ(fs::file_size(*empty), 0u);
 }
 
+TEST(SaveToFreeName, TheSearchEndsAfterTenThousandNumbers) {
+    tp::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string& folder = dir.path();
+    std::ofstream(folder + "/bericht.pdf") << "v";
+    for (std::uint64_t n = 1; n < app_lib::max_file_number; ++n)
+        std::ofstream(folder + "/" + app_lib::numbered_file_name("bericht.pdf", n)) << "v";
+    // The last number is still tried...
+    auto last = app_lib::save_to_free_name(folder, "bericht.pdf", "neu");
+    ASSERT_TRUE(last.ok()) << last.error();
+    EXPECT_EQ(*last, folder + "/bericht (10000).pdf");
+    // ...and then the search gives up instead of running on.
+    auto none = app_lib::save_to_free_name(folder, "bericht.pdf", "noch neuer");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Kein freier Dateiname für „bericht.pdf“ (Nummern 1 bis 10000 vergeben)");
+    EXPECT_FALSE(fs::exists(folder + "/bericht (10001).pdf"));
+}
+
 TEST(SaveToFreeName, WriteErrorsAreTheSystemsTexts) {
     tp::TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -641,14 +659,21 @@ TEST_F(TransferPeers, SendSubmitsAndKeepsACopyInSent) {
     ASSERT_EQ(dovecot_->count("alice", "Sent").value(), 1u);
     std::string copy = newest("Sent");
     EXPECT_FALSE(copy.empty());
-    EXPECT_EQ(raw.substr(0, copy.size()), copy);
+    EXPECT_EQ(copy, raw);
+    // So does it for a text without attachments, whose last line end the wire adds.
+    auto plain = post("/api/send", {{"id", "imap1"}, {"to", "bob@example.com"}, {"body", "Nur Text"}});
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    auto plain_received = smtp().message(before + 2);
+    ASSERT_TRUE(plain_received);
+    ASSERT_EQ(dovecot_->count("alice", "Sent").value(), 2u);
+    EXPECT_EQ(newest("Sent"), plain_received->second);
 
     // A POP3 account sends through its SMTP server too, without a copy anywhere.
     auto pop3 = post("/api/send", {{"id", "pop1"}, {"to", "bob@example.com"}, {"body", "Hallo"}});
     ASSERT_TRUE(pop3.ok()) << pop3.error();
     EXPECT_EQ(pop3->dump(), R"({"encrypted":false,"ok":true})");
-    ASSERT_TRUE(smtp().message(before + 2));
-    EXPECT_EQ(dovecot_->count("alice", "Sent").value(), 1u);
+    ASSERT_TRUE(smtp().message(before + 3));
+    EXPECT_EQ(dovecot_->count("alice", "Sent").value(), 2u);
 }
 
 TEST_F(TransferPeers, SendEncryptsOnlyForTheJsonValueTrue) {

@@ -338,21 +338,26 @@ def foreign_pages_refused(w):
     w.start()
     w.wait_text("unlock-hint", FIRST_HINT)
     # A frame of another origin inside the page reaches the message channel but gets no answer
-    # from it, and cannot reach the page's global either.
-    result = w.call(
-        "window.addEventListener('message', (e) => done(e.data), {once: true});"
+    # from it, and cannot reach the page's global either. The page's content policy lets no
+    # script run in a frame; the driver runs one there all the same.
+    w.driver.execute_script(
         "const f = document.createElement('iframe');"
+        "f.id = 'foreign-frame';"
         "f.sandbox = 'allow-scripts';"
-        "f.srcdoc = `<script>"
+        "f.srcdoc = '<p>fremd</p>';"
+        "document.body.appendChild(f);")
+    w.wait_until("foreign frame", lambda: w.driver.execute_script(
+        "const f = document.getElementById('foreign-frame'); return !!f && f.contentWindow.length === 0;"))
+    w.driver.switch_to.frame(w.el("foreign-frame"))
+    result = w.call(
         "const out = [];"
         "try { parent.dravenor.invoke('api_call', {method: 'GET', path: '/api/status'}); out.push('global reached'); }"
         "catch (e) { out.push('global refused'); }"
         "window.webkit.messageHandlers.dravenor.postMessage("
         "  {command: 'api_call', args: {method: 'POST', path: '/api/reset'}})"
-        ".then((v) => parent.postMessage(out.concat(['answered']), '*'),"
-        "      (e) => parent.postMessage(out.concat([e && e.message ? e.message : String(e)]), '*'));"
-        "</script>`;"
-        "document.body.appendChild(f);")
+        ".then((v) => done(out.concat(['answered'])),"
+        "      (e) => done(out.concat([e && e.message ? e.message : String(e)])));")
+    w.driver.switch_to.default_content()
     check(result == ["global refused", "Zugriff verweigert"], f"sandboxed frame: {result!r}")
 
     # Top-level navigation away from the app and new windows are refused.

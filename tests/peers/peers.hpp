@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -370,6 +371,31 @@ public:
 
     std::string log() const { return read_text_file(dir + "/dovecot.log"); }
 
+    // Writes messages 1..count straight into a folder's maildir ("INBOX" or a folder name): cur/
+    // with \Seen, new/ without. Far faster than one APPEND each; Dovecot indexes them on the next
+    // SELECT and numbers them in the order of the file names, which is the order of n.
+    Status write_maildir(const std::string& user, const std::string& folder, std::size_t count,
+                         const std::function<std::string(std::size_t)>& message,
+                         const std::function<bool(std::size_t)>& seen) const {
+        std::string root = dir + "/mail/" + user + "/Maildir";
+        std::string box = folder == "INBOX" ? root : root + "/." + folder;
+        std::error_code error;
+        for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(box + "/" + sub, error);
+        if (error) return fail(error.message());
+        for (std::size_t n = 1; n <= count; ++n) {
+            bool is_seen = seen(n);
+            std::string name = std::to_string(1000000000 + n) + ".M" + std::to_string(n) + "P1.seed";
+            std::string path = box + (is_seen ? "/cur/" + name + ":2,S" : "/new/" + name);
+            std::ofstream out(path, std::ios::binary);
+            std::string raw = message(n);
+            out.write(raw.data(), static_cast<std::streamsize>(raw.size()));
+            if (!out) return fail("kann " + path + " nicht schreiben");
+        }
+        auto owned = run_program({"chown", "-R", "nobody:nogroup", dir + "/mail/" + user});
+        if (!owned) return owned.take_error();
+        return Status::success();
+    }
+
 private:
     Dovecot() = default;
     Child child_;
@@ -446,9 +472,11 @@ private:
 
 // One step of a ScriptedServer's script.
 struct Step {
-    enum class Kind { send, expect, expect_any, start_tls, close, wait_close };
+    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced };
     Kind kind;
     std::string text;
+    std::size_t chunk = 0;                  // paced: bytes per write
+    std::chrono::milliseconds interval{0};  // paced: pause before each write
 };
 
 namespace script {
@@ -466,6 +494,11 @@ inline Step start_tls() { return {Step::Kind::start_tls, {}}; }
 inline Step close() { return {Step::Kind::close, {}}; }
 // Says nothing and waits until the client closes (a silent server).
 inline Step wait_close() { return {Step::Kind::wait_close, {}}; }
+// Sends these bytes `chunk` at a time with a pause before each: a server that drips (chunk 1)
+// or one that is slow but steady.
+inline Step paced(std::string bytes, std::size_t chunk, std::chrono::milliseconds interval) {
+    return {Step::Kind::paced, std::move(bytes), chunk, interval};
+}
 }  // namespace script
 
 // A server on 127.0.0.1 that accepts one connection and follows a script, for what a real server
@@ -660,6 +693,12 @@ private:
             }
             case Step::Kind::start_tls:
                 return handshake();
+            case Step::Kind::paced:
+                for (std::size_t at = 0; at < step.text.size(); at += step.chunk) {
+                    std::this_thread::sleep_for(step.interval);
+                    if (!write(step.text.substr(at, step.chunk))) return true;  // the client gave up
+                }
+                return true;
             case Step::Kind::close:
                 if (ssl_ != nullptr) {
                     SSL_free(ssl_);
@@ -692,5 +731,136 @@ private:
     std::vector<std::string> received_;
     std::string server_name_;
 };
+
+// --- servers that never answer ----------------------------------------------------------------
+
+// A socket listening on a free port of 127.0.0.1 with this backlog; -1 when that fails.
+inline int loopback_listener(int backlog, std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Accepts every connection on 127.0.0.1 and never sends a byte; each connection stays open until
+// the client closes it. For time-outs that must hold however often they are met.
+class SilentServer {
+public:
+    SilentServer() {
+        listen_fd_ = loopback_listener(64, port_);
+        if (listen_fd_ < 0 || ::pipe(stop_) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentServer() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {listen_fd_, stop_[0], stop_[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+            if (fds[0].revents != 0) break;
+            if (fds[1].revents & POLLIN) {
+                int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) fds.push_back({client, POLLIN, 0});
+            }
+            for (std::size_t i = 2; i < fds.size();) {
+                char buffer[4096];
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(fds[i].fd, buffer, sizeof buffer, 0) <= 0) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                ++i;
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+    }
+
+    int listen_fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 that never accepts: its socket listens with a backlog of 0, whose one slot
+// is already taken, so the kernel drops every further SYN and a client's connect waits.
+class NeverAccepting {
+public:
+    NeverAccepting() {
+        listen_fd_ = loopback_listener(0, port_);
+        if (listen_fd_ < 0) return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        // Fill the backlog; the fillers' own connects finish (or not) in the background.
+        for (int& fd : fillers_) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~NeverAccepting() {
+        for (int fd : fillers_) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+    NeverAccepting(const NeverAccepting&) = delete;
+    NeverAccepting& operator=(const NeverAccepting&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
+    int fillers_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+};
+
+// --- memory of this process ------------------------------------------------------------------
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// How far the work raises this process's resident high-water mark above its resident size
+// before, in KiB: the mark is reset first (/proc/self/clear_refs), so earlier peaks do not hide
+// it. -1 when it cannot be measured.
+inline long peak_growth_kib(const std::function<void()>& work) {
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        if (!clear) return -1;
+    }
+    long base = status_kib("VmRSS");
+    work();
+    long peak = status_kib("VmHWM");
+    if (base < 0 || peak < 0) return -1;
+    return peak - base;
+}
 
 }  // namespace dravenor::test_peers

@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "peers/https_peer.hpp"
+#include "peers/loopback_listener.hpp"
 
 namespace dravenor {
 namespace {
@@ -101,8 +111,8 @@ TEST_F(FeedEvents, ReadsTheSixPropertiesOfEachEvent) {
         {"(ohne Titel)", "", true, at("20260306T000000Z"), at("20260307T000000Z")},
         {"(ohne Titel)", "", true, at("20260307T000000Z"), std::nullopt},
         {"Langer Titelmit Tab", "", false, at("20260308T100000Z"), std::nullopt},
-        // Without a rule, a TZID is not looked at: the time reads as UTC.
-        {"(ohne Titel)", "", false, at("20260309T100000Z"), std::nullopt},
+        // 10:00 in Zurich is 09:00 UTC in winter.
+        {"(ohne Titel)", "", false, at("20260309T090000Z"), std::nullopt},
         {"klein", "", false, at("20260310T100000Z"), std::nullopt},
         {"Erinnerung", "", false, at("20260311T100000Z"), std::nullopt},
         {"ohne Doppelpunkt", "", false, at("20260312T100000Z"), std::nullopt},
@@ -114,6 +124,46 @@ TEST_F(FeedEvents, ReadsTheSixPropertiesOfEachEvent) {
         EXPECT_EQ(events[i].title, expected[i].title);
         EXPECT_EQ(events[i].location, expected[i].location);
         EXPECT_EQ(events[i].allDay, expected[i].all_day);
+        EXPECT_EQ(events[i].start, expected[i].start);
+        EXPECT_EQ(events[i].end, expected[i].end);
+    }
+}
+
+TEST_F(FeedEvents, ReadsLocalTimesOfSingleEventsInTheirZones) {
+    auto events = read(feed({
+        // A flight from Zurich to New York: each end in its own zone.
+        "SUMMARY:Flug\r\nDTSTART;TZID=Europe/Zurich:20260310T071000\r\nDTEND;TZID=America/New_York:20260310T103000\r\n",
+        "SUMMARY:Sitzung\r\nDTSTART;TZID=America/New_York:20260307T090000\r\n"
+        "DTEND;TZID=America/New_York:20260307T100000\r\n",
+        "SUMMARY:Sommerzeit\r\nDTSTART;TZID=\"America/New_York\":20260309T090000\r\n",
+        "SUMMARY:Im Loch\r\nDTSTART;TZID=Europe/Zurich:20260329T023000\r\n",
+        "SUMMARY:Sydney\r\nDTSTART;TZID=Australia/Sydney:20260314T090000\r\n",
+        "SUMMARY:Mars\r\nDTSTART;TZID=Mars/Olympus:20260311T100000\r\nDTEND;TZID=Europe/Zurich:20260311T120000\r\n",
+        "SUMMARY:Ausweg\r\nDTSTART;TZID=../../../etc/localtime:20260315T100000\r\n",
+        "SUMMARY:Z gilt\r\nDTSTART;TZID=Europe/Zurich:20260312T100000Z\r\n",
+        "SUMMARY:Ganztag\r\nDTSTART;TZID=Europe/Zurich;VALUE=DATE:20260313\r\n",
+    }));
+    const struct {
+        const char* title;
+        std::int64_t start;
+        std::optional<std::int64_t> end;
+    } expected[] = {
+        {"Flug", at("20260310T061000Z"), at("20260310T143000Z")},
+        {"Sitzung", at("20260307T140000Z"), at("20260307T150000Z")},
+        {"Sommerzeit", at("20260309T130000Z"), std::nullopt},
+        // 02:30 does not exist on that day: read with the offset from before the gap.
+        {"Im Loch", at("20260329T013000Z"), std::nullopt},
+        {"Sydney", at("20260313T220000Z"), std::nullopt},
+        // An unknown zone reads as UTC; the end in its own, known zone.
+        {"Mars", at("20260311T100000Z"), at("20260311T110000Z")},
+        {"Ausweg", at("20260315T100000Z"), std::nullopt},
+        {"Z gilt", at("20260312T100000Z"), std::nullopt},
+        {"Ganztag", at("20260313T000000Z"), std::nullopt},
+    };
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(expected[i].title);
+        EXPECT_EQ(events[i].title, expected[i].title);
         EXPECT_EQ(events[i].start, expected[i].start);
         EXPECT_EQ(events[i].end, expected[i].end);
     }
@@ -161,7 +211,7 @@ TEST_F(FeedEvents, ExpandsRulesInTheirZoneAndLeavesOutExdates) {
     for (const auto& e : events) {
         starts.push_back(e.start);
         ASSERT_TRUE(e.end.has_value());
-        // DTEND and DTSTART read as UTC give the length: 30 minutes.
+        // DTSTART and DTEND, each in its zone, give the length: 30 minutes.
         EXPECT_EQ(*e.end - e.start, 30 * 60'000);
         EXPECT_EQ(e.title, "Team");
     }
@@ -237,8 +287,78 @@ TEST(CalendarRules, CountsAndBounds) {
     }
 }
 
+TEST(CalendarRules, LocalTimesAcrossZoneChangesAndIntervalGrids) {
+    // Expected instants worked out by hand. Zurich changes on 29 March 2026 (02:00 CET ->
+    // 03:00 CEST) and 25 October 2026 (03:00 CEST -> 02:00 CET); New York on 8 March 2026
+    // (02:00 EST -> 03:00 EDT) and 1 November 2026 (02:00 EDT -> 01:00 EST).
+    std::int64_t ever = at("20000101T000000Z");
+    std::int64_t never = at("20500101T000000Z");
+    struct Case {
+        const char* name;
+        const char* rule_set;
+        std::int64_t first;
+        std::int64_t last;
+        std::vector<const char*> expected;
+    };
+    const Case cases[] = {
+        {"Zurich 02:30 across the spring gap", "DTSTART;TZID=Europe/Zurich:20260327T023000\nRRULE:FREQ=DAILY;COUNT=4",
+         ever, never, {"20260327T013000Z", "20260328T013000Z", "20260329T013000Z", "20260330T003000Z"}},
+        {"Zurich 02:30 across the autumn fold", "DTSTART;TZID=Europe/Zurich:20261024T023000\nRRULE:FREQ=DAILY;COUNT=3",
+         ever, never, {"20261024T003000Z", "20261025T003000Z", "20261026T013000Z"}},
+        {"Zurich DTSTART inside the gap", "DTSTART;TZID=Europe/Zurich:20260329T023000\nRRULE:FREQ=DAILY;COUNT=3", ever,
+         never, {"20260329T013000Z", "20260330T003000Z", "20260331T003000Z"}},
+        {"Zurich without COUNT from a year back", "DTSTART;TZID=Europe/Zurich:20250101T023000\nRRULE:FREQ=DAILY",
+         at("20260328T000000Z"), at("20260331T000000Z"),
+         {"20260328T013000Z", "20260329T013000Z", "20260330T003000Z"}},
+        {"Zurich exdate inside the gap",
+         "DTSTART;TZID=Europe/Zurich:20260328T023000\nRRULE:FREQ=DAILY;COUNT=3\nEXDATE;TZID=Europe/Zurich:20260329T023000",
+         ever, never, {"20260328T013000Z", "20260330T003000Z"}},
+        {"New York 02:30 across the spring gap",
+         "DTSTART;TZID=America/New_York:20260307T023000\nRRULE:FREQ=DAILY;COUNT=3", ever, never,
+         {"20260307T073000Z", "20260308T073000Z", "20260309T063000Z"}},
+        {"New York 01:30 across the autumn fold",
+         "DTSTART;TZID=America/New_York:20261031T013000\nRRULE:FREQ=DAILY;COUNT=3", ever, never,
+         {"20261031T053000Z", "20261101T053000Z", "20261102T063000Z"}},
+        {"New York weekly from inside the gap", "DTSTART;TZID=America/New_York:20260308T023000\nRRULE:FREQ=WEEKLY;COUNT=2",
+         ever, never, {"20260308T073000Z", "20260315T063000Z"}},
+        {"New York until in UTC", "DTSTART;TZID=America/New_York:20260306T090000\nRRULE:FREQ=DAILY;UNTIL=20260309T130000Z",
+         ever, never, {"20260306T140000Z", "20260307T140000Z", "20260308T130000Z", "20260309T130000Z"}},
+        // Past the listed changes of tzdata, the zone's yearly rule: in 2040 New York changes on
+        // 11 March, Sydney back to standard time on 1 April.
+        {"New York in 2040", "DTSTART;TZID=America/New_York:20400304T090000\nRRULE:FREQ=WEEKLY;COUNT=2", ever, never,
+         {"20400304T140000Z", "20400311T130000Z"}},
+        {"Sydney in 2040", "DTSTART;TZID=Australia/Sydney:20400331T090000\nRRULE:FREQ=DAILY;COUNT=2", ever, never,
+         {"20400330T220000Z", "20400331T230000Z"}},
+        // Whole intervals from a DTSTART years back: 2020-01-01 to 2026-03-01 is 54,048 hours.
+        {"hourly every 8 hours from 2020", "DTSTART:20200101T093000Z\nRRULE:FREQ=HOURLY;INTERVAL=8",
+         at("20260301T000000Z"), at("20260301T235959Z"), {"20260301T013000Z", "20260301T093000Z", "20260301T173000Z"}},
+        // 1,663,200 minutes, a multiple of 7.
+        {"every 7 minutes from 2023", "DTSTART:20230101T000000Z\nRRULE:FREQ=MINUTELY;INTERVAL=7",
+         at("20260301T000000Z"), at("20260301T003000Z"),
+         {"20260301T000000Z", "20260301T000700Z", "20260301T001400Z", "20260301T002100Z", "20260301T002800Z"}},
+        // 36,633,600 seconds, 3 more than a multiple of 13.
+        {"every 13 seconds from 2025", "DTSTART:20250101T000000Z\nRRULE:FREQ=SECONDLY;INTERVAL=13",
+         at("20260301T000000Z"), at("20260301T000100Z"),
+         {"20260301T000010Z", "20260301T000023Z", "20260301T000036Z", "20260301T000049Z"}},
+        // On the wall clock 2024-01-01 to 2026-03-29 is 19,632 hours, 2 more than a multiple of
+        // 5: the grid has 22:00, 03:00 (just after the gap), 08:00 and 13:00 local.
+        {"every 5 hours in Zurich across the gap", "DTSTART;TZID=Europe/Zurich:20240101T000000\nRRULE:FREQ=HOURLY;INTERVAL=5",
+         at("20260329T000000Z"), at("20260329T120000Z"), {"20260329T010000Z", "20260329T060000Z", "20260329T110000Z"}},
+        // 2020-01-06 to 2026-03-02 is 321 weeks: that Monday is off the two-week grid.
+        {"every other Monday from 2020", "DTSTART;VALUE=DATE:20200106\nRRULE:FREQ=WEEKLY;INTERVAL=2",
+         at("20260301T000000Z"), at("20260331T000000Z"), {"20260309T000000Z", "20260323T000000Z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> expected;
+        for (const char* value : c.expected) expected.push_back(at(value));
+        EXPECT_EQ(calendar::expand_rule_set(c.rule_set, c.first, c.last, 366), expected);
+    }
+}
+
 TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
-    // Router requests run in parallel; libical's zone cache must not be raced.
+    // Router requests and the feeds of one agenda run in parallel: the zone cache and libical's
+    // iterator (rules with BY parts) must not be raced.
     const std::string rule_set = "DTSTART;TZID=America/New_York:20260105T090000\nRRULE:FREQ=DAILY";
     std::int64_t first = at("20260301T000000Z");
     auto expected = calendar::expand_rule_set(rule_set, first, first + 45 * day, 366);
@@ -247,10 +367,11 @@ TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             for (int round = 0; round < 20; ++round) {
-                const char* zones[] = {"Asia/Tokyo", "Europe/London", "Australia/Sydney"};
-                std::string other = std::string("DTSTART;TZID=") + zones[round % 3] + ":20260105T090000\nRRULE:FREQ=DAILY";
+                const char* zones[] = {"Asia/Tokyo", "Europe/London", "Australia/Sydney", "America/Chicago", "Africa/Cairo"};
+                std::string other = std::string("DTSTART;TZID=") + zones[(round + i) % 5] +
+                                    ":20260105T090000\nRRULE:FREQ=WEEKLY;BYDAY=MO,TH";
                 auto unused = calendar::expand_rule_set(other, first, first + 45 * day, 366);
                 if (!unused) ++mismatches;
                 if (calendar::expand_rule_set(rule_set, first, first + 45 * day, 366) != expected) ++mismatches;
@@ -259,6 +380,213 @@ TEST(CalendarRules, ExpandsOnSeveralThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// An independent reading of the same events: python-dateutil's rrule on the wall clock and
+// zoneinfo for the zones (fold 0: the first of a repeated time, the offset from before a gap).
+constexpr const char* reference_script = R"PY(
+import json, sys
+from datetime import datetime, timezone
+from zoneinfo import ZoneInfo
+from dateutil import rrule
+
+FREQ = {"SECONDLY": rrule.SECONDLY, "MINUTELY": rrule.MINUTELY, "HOURLY": rrule.HOURLY,
+        "DAILY": rrule.DAILY, "WEEKLY": rrule.WEEKLY, "MONTHLY": rrule.MONTHLY}
+DAYS = {"MO": rrule.MO, "TU": rrule.TU, "WE": rrule.WE, "TH": rrule.TH, "FR": rrule.FR,
+        "SA": rrule.SA, "SU": rrule.SU}
+
+def wall(text):
+    return datetime.strptime(text, "%Y%m%dT%H%M%S")
+
+def ms(local, zone):
+    return int(local.replace(tzinfo=ZoneInfo(zone)).timestamp()) * 1000
+
+request = json.load(open(sys.argv[1]))
+first, last = request["first"], request["last"]
+answer = {}
+for e in request["events"]:
+    start = wall(e["start"])
+    if "freq" not in e:
+        at = ms(start, e["zone"])
+        end = ms(wall(e["end"]), e["end_zone"])
+        answer[e["title"]] = [[at, end if end > at else None]] if first <= at <= last else []
+        continue
+    rule = rrule.rrule(FREQ[e["freq"]], dtstart=start, interval=e["interval"], count=e.get("count"),
+                       byweekday=[DAYS[d] for d in e.get("byday", [])] or None,
+                       bymonthday=e.get("bymonthday") or None)
+    until = e.get("until")
+    until = int(datetime.strptime(until, "%Y%m%dT%H%M%SZ").replace(tzinfo=timezone.utc).timestamp()) * 1000 if until else None
+    excluded = {wall(x) for x in e.get("exdates", [])}
+    found = set()
+    for local in rule:
+        at = ms(local, e["zone"])
+        if until is not None and at > until:
+            break
+        if at > last + 2 * 86400000:
+            break
+        if local not in excluded and first <= at <= last:
+            found.add(at)
+    answer[e["title"]] = [[at, None] for at in sorted(found)[:366]]
+json.dump(answer, open(sys.argv[2], "w"))
+)PY";
+
+struct GeneratedEvent {
+    json described;    // what the reference reads
+    std::string text;  // the VEVENT lines
+};
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string local_text(int y, int m, int d, int hh, int mm) {
+    return std::to_string(y) + two(m) + two(d) + "T" + two(hh) + two(mm) + "00";
+}
+
+// Deterministic events around the zone changes of the window: single ones with their two ends
+// in different zones, and daily, weekly, monthly and hourly rules from up to six years back with
+// COUNT, UNTIL, INTERVAL and EXDATE.
+std::vector<GeneratedEvent> generate_events(std::size_t count, int year, int month, std::uint32_t seed) {
+    const char* zones[] = {"UTC", "Europe/Zurich", "Europe/London", "America/New_York", "Australia/Sydney",
+                           "Australia/Lord_Howe", "Asia/Kolkata", "America/Sao_Paulo"};
+    const int times[][2] = {{0, 30}, {1, 0}, {1, 30}, {2, 0}, {2, 30}, {3, 0}, {3, 30}, {9, 15}, {12, 0}, {23, 45}};
+    const char* weekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+    std::uint32_t x = seed;
+    auto next = [&](std::uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return static_cast<int>((x >> 8) % n);
+    };
+    auto dt_line = [](const char* name, const std::string& zone, const std::string& local) {
+        if (zone == "UTC") return std::string(name) + ":" + local + "Z\r\n";
+        return std::string(name) + ";TZID=" + zone + ":" + local + "\r\n";
+    };
+    std::vector<GeneratedEvent> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        GeneratedEvent e;
+        std::string title = "E" + std::to_string(i);
+        std::string zone = zones[next(std::size(zones))];
+        const int* time = times[next(std::size(times))];
+        int kind = static_cast<int>(i % 6);
+        // Single events fall into the window's two months; rules start up to six years back,
+        // hourly ones up to two months.
+        int y = kind == 0 ? year : year - next(7);
+        int m = kind == 0 ? month + next(2) : 1 + next(12);
+        int d = 1 + next(28);
+        if (kind == 4) {
+            y = year;
+            m = month - next(2);
+        }
+        if (m < 1) m += 12, --y;
+        std::string start = local_text(y, m, d, time[0], time[1]);
+        e.described = {{"title", title}, {"zone", zone}, {"start", start}};
+        e.text = "SUMMARY:" + title + "\r\n" + dt_line("DTSTART", zone, start);
+        if (kind == 0) {
+            std::string end_zone = zones[next(std::size(zones))];
+            std::string end = local_text(y, m, d, next(24), next(60));
+            e.described["end_zone"] = end_zone;
+            e.described["end"] = end;
+            e.text += dt_line("DTEND", end_zone, end);
+            out.push_back(std::move(e));
+            continue;
+        }
+        static const char* freqs[] = {"", "DAILY", "WEEKLY", "MONTHLY", "HOURLY", "DAILY"};
+        std::string freq = freqs[kind];
+        int interval = kind == 4 ? 1 + next(12) : (next(3) == 0 ? 2 + next(2) : 1);
+        std::string rule = "FREQ=" + freq + ";INTERVAL=" + std::to_string(interval);
+        e.described["freq"] = freq;
+        e.described["interval"] = interval;
+        if (kind == 2) {
+            // 1970-01-01 was a Thursday.
+            int weekday = static_cast<int>(((calendar::parse_dt_ms(start, DateOnly::No).value_or(0) / day) % 7 + 11) % 7);
+            std::vector<std::string> days{weekdays[weekday]};
+            if (int other = next(7); other != weekday) days.push_back(weekdays[other]);
+            e.described["byday"] = days;
+            rule += ";BYDAY=" + days[0] + (days.size() > 1 ? "," + days[1] : "");
+        }
+        if (kind == 3) {
+            e.described["bymonthday"] = {d, -1};
+            rule += ";BYMONTHDAY=" + std::to_string(d) + ",-1";
+        }
+        if (kind == 5) {
+            switch (next(3)) {
+            case 0: {
+                int n = 5 + next(400);
+                e.described["count"] = n;
+                rule += ";COUNT=" + std::to_string(n);
+                break;
+            }
+            case 1: {
+                std::string until = local_text(year, month + next(2), 1 + next(28), next(24), 0) + "Z";
+                e.described["until"] = until;
+                rule += ";UNTIL=" + until;
+                break;
+            }
+            default: {
+                std::vector<std::string> exdates;
+                for (int k = 0; k < 3; ++k) exdates.push_back(local_text(year, month + next(2), 1 + next(28), time[0], time[1]));
+                e.described["exdates"] = exdates;
+                std::string values = exdates[0] + "," + exdates[1] + "," + exdates[2];
+                e.text += zone == "UTC" ? "EXDATE:" + exdates[0] + "Z," + exdates[1] + "Z," + exdates[2] + "Z\r\n"
+                                        : "EXDATE;TZID=" + zone + ":" + values + "\r\n";
+            }
+            }
+        }
+        e.text += "RRULE:" + rule + "\r\n";
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
+    std::string dir = "/tmp/dravenor-crosscheck-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/reference.py") << reference_script;
+    std::size_t compared = 0;
+    // Windows over the spring and the autumn changes of both hemispheres.
+    const struct {
+        const char* now;
+        int year, month;
+    } windows[] = {{"20260306T000000Z", 2026, 3}, {"20260929T000000Z", 2026, 9}};
+    std::uint32_t seed = 7;
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.now);
+        std::int64_t first = at(w.now) - calendar::window_lead_ms;
+        std::int64_t last = at(w.now) + 45 * day;
+        auto events = generate_events(600, w.year, w.month, seed++);
+        json request{{"first", first}, {"last", last}, {"events", json::array()}};
+        std::vector<std::string> bodies;
+        for (const auto& e : events) {
+            request["events"].push_back(e.described);
+            bodies.push_back(e.text);
+        }
+        std::ofstream(dir + "/request.json") << request.dump();
+        std::string command = "/usr/bin/python3 " + dir + "/reference.py " + dir + "/request.json " + dir + "/answer.json";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        json reference = json::parse(std::ifstream(dir + "/answer.json"));
+
+        auto got = calendar::feed_events(feed(bodies), subscription("Prüfung"), first, last);
+        std::map<std::string, json> ours;
+        for (const auto& e : events) ours[e.described["title"]] = json::array();
+        for (const auto& e : got) ours[e.title].push_back(json::array({e.start, e.end ? json(*e.end) : json()}));
+        // Recurring events keep their length; the reference lists their starts only.
+        for (const auto& e : events)
+            if (e.described.contains("freq"))
+                for (auto& pair : ours[e.described["title"]]) pair[1] = nullptr;
+        for (const auto& e : events) {
+            const std::string& title = e.described["title"];
+            const json& mine = ours[title];
+            const json& theirs = reference[title];
+            std::size_t same = 0;
+            while (same < mine.size() && same < theirs.size() && mine[same] == theirs[same]) ++same;
+            if (same != mine.size() || same != theirs.size()) {
+                ADD_FAILURE() << e.text << "first difference at " << same << " of " << mine.size() << "/"
+                              << theirs.size() << ": " << (same < mine.size() ? mine[same].dump() : "-") << " vs "
+                              << (same < theirs.size() ? theirs[same].dump() : "-");
+            }
+            compared += theirs.size();
+        }
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_GT(compared, 5000u);
+    RecordProperty("compared", static_cast<int>(compared));
 }
 
 class CalendarPeers : public ::testing::Test {
@@ -372,6 +700,153 @@ TEST_F(CalendarPeers, AgendaMergesFeedsInOrderAndReportsFailures) {
 
     auto nothing = calendar::fetch_agenda_at({}, 45, now, options);
     EXPECT_EQ(dravenor::json::dump(dravenor::json::to_value(nothing)), R"({"errors":[],"events":[]})");
+}
+
+// How far a piece of work raises the resident size of this process (MiB): the high-water mark
+// is reset first (/proc/self/clear_refs), then compared with the size before.
+long resident_growth_mib(const std::function<void()>& work) {
+    auto field = [](const char* name) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(std::string(name) + ":", 0) == 0) return std::stol(line.substr(std::strlen(name) + 1));
+        return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = field("VmRSS");
+    work();
+    return (field("VmHWM") - before) / 1024;
+}
+
+TEST_F(CalendarPeers, AgendaKeepsTheEarliestEventsAndNamesTheCut) {
+    std::int64_t now = at("20260301T120000Z");
+    // 300 hourly rules from the window's start give 300 events an hour for 366 hours; the
+    // three single events of the other feed lie on the fourth day.
+    std::vector<std::string> hourly(300, "SUMMARY:Stunde\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=HOURLY\r\n");
+    std::string many = serve("hourly.ics", feed(hourly));
+    std::string few = serve("few.ics", feed({"SUMMARY:Drei\r\nDTSTART:20260305T000000Z\r\n",
+                                             "SUMMARY:Drei\r\nDTSTART:20260305T000000Z\r\n",
+                                             "SUMMARY:Drei\r\nDTSTART:20260305T000000Z\r\n"}));
+    auto agenda = calendar::fetch_agenda_at({subscription("Stündlich", many), subscription("Wenig", few)}, 45, now,
+                                            options);
+    ASSERT_EQ(agenda.events.size(), calendar::max_agenda_events);
+    // 99,997 hourly events: 333 full hours and the first 97 rules of the next.
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{"Stündlich: Agenda auf 100000 Termine gekürzt, 9803 Termine "
+                                                       "dieses Kalenders fehlen"}));
+    EXPECT_EQ(agenda.events.back().start, at("20260301T000000Z") + 333 * hour);
+    EXPECT_TRUE(std::is_sorted(agenda.events.begin(), agenda.events.end(),
+                               [](const AgendaEvent& a, const AgendaEvent& b) { return a.start < b.start; }));
+    std::size_t few_shown = 0;
+    for (const auto& e : agenda.events) few_shown += e.calendar == "Wenig";
+    EXPECT_EQ(few_shown, 3u);
+}
+
+TEST_F(CalendarPeers, AFeedOfMillionsOfEventsStaysWithinBoundedMemory) {
+    std::int64_t now = at("20260301T120000Z");
+    // 10,000 hourly rules, some 0.7 MB: 3,660,000 events before the cap.
+    std::vector<std::string> hourly;
+    for (int i = 0; i < 10'000; ++i)
+        hourly.push_back("UID:" + std::to_string(i) + "\r\nSUMMARY:Stunde " + std::to_string(i) +
+                         "\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=HOURLY\r\n");
+    std::string url = serve("huge.ics", feed(hourly));
+    calendar::Agenda agenda;
+    long growth = resident_growth_mib([&] { agenda = calendar::fetch_agenda_at({subscription("Riesig", url)}, 45, now, options); });
+    EXPECT_EQ(agenda.events.size(), calendar::max_agenda_events);
+    EXPECT_LT(growth, 200) << "MiB";
+    RecordProperty("growth_mib", static_cast<int>(growth));
+    // The whole feed may or may not fit into its CPU budget on a loaded machine; the cut is
+    // named either way.
+    ASSERT_FALSE(agenda.errors.empty());
+    EXPECT_EQ(agenda.errors.back().rfind("Riesig: Agenda auf 100000 Termine gekürzt, ", 0), 0u) << agenda.errors.back();
+    if (agenda.errors.size() == 2) {
+        EXPECT_EQ(agenda.errors[0], "Riesig: " + calendar::out_of_time_text());
+    }
+}
+
+TEST_F(CalendarPeers, CpuBudgetEndsAFeedThatWouldRunForMinutes) {
+    std::int64_t now = at("20260301T120000Z");
+    // Each rule walks second by second from 2000 up to the iterator's step limit: some 1.4 s
+    // of CPU for every thousand of them.
+    std::vector<std::string> events{"SUMMARY:Vorher\r\nDTSTART:20260302T100000Z\r\n"};
+    for (int i = 0; i < 10'000; ++i)
+        events.push_back("SUMMARY:Sekunde\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n");
+    events.push_back("SUMMARY:Nachher\r\nDTSTART:20260303T100000Z\r\n");
+    std::string slow = serve("secondly.ics", feed(events));
+    std::string other = serve("other.ics", feed({"SUMMARY:Anderer\r\nDTSTART:20260304T100000Z\r\n"}));
+    calendar::Agenda agenda;
+    long growth = resident_growth_mib([&] {
+        agenda = calendar::fetch_agenda_at({subscription("Sekündlich", slow), subscription("Anders", other)}, 45, now,
+                                           options);
+    });
+    EXPECT_LT(growth, 100) << "MiB";
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{
+                                 "Sekündlich: Rechenzeit für diesen Kalender aufgebraucht (3 s), weitere Termine fehlen"}));
+    std::vector<std::string> titles;
+    for (const auto& e : agenda.events) titles.push_back(e.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Vorher", "Anderer"}));
+}
+
+// A feed server that holds every request until all of them have arrived (at most 10 s), then
+// answers each path with its feed: fetched one after another, the first would time out.
+class HeldFeeds {
+public:
+    explicit HeldFeeds(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {
+        listener_ = test::listen_on_loopback(16, port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldFeeds() {
+        thread_.join();
+        close(listener_);
+    }
+    std::string url(std::size_t i) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(i) + ".ics"; }
+
+private:
+    void serve() {
+        std::vector<std::pair<int, std::string>> held;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held.size() < bodies_.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            int client = accept(listener_, nullptr, nullptr);
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            held.emplace_back(client, request.substr(5, request.find(".ics") - 5));
+        }
+        for (auto& [client, path] : held) {
+            const std::string& body = bodies_.at(std::stoul(path));
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+            send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    }
+
+    std::vector<std::string> bodies_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(CalendarPeers, FeedsAreFetchedTogetherAndMergedInSubscriptionOrder) {
+    std::int64_t now = at("20260301T120000Z");
+    std::vector<std::string> bodies;
+    for (const char* title : {"Eins", "Zwei", "Drei"})
+        bodies.push_back(feed({std::string("SUMMARY:") + title + "\r\nDTSTART:20260302T100000Z\r\n"}));
+    options.stall_timeout = std::chrono::milliseconds(2000);
+    HeldFeeds server(bodies);
+    std::vector<accounts::Calendar> calendars{subscription("A", server.url(0)),
+                                              subscription("Kaputt", peer->base() + "/status/404"),
+                                              subscription("B", server.url(1)), subscription("C", server.url(2))};
+    auto agenda = calendar::fetch_agenda_at(calendars, 45, now, options);
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{"Kaputt: http status: 404"}));
+    std::vector<std::string> order;
+    for (const auto& e : agenda.events) order.push_back(e.calendar + "/" + e.title);
+    EXPECT_EQ(order, (std::vector<std::string>{"A/Eins", "B/Zwei", "C/Drei"}));
 }
 
 TEST_F(CalendarPeers, AgendaWindowFollowsNow) {

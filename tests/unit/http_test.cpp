@@ -5,14 +5,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "peers/https_peer.hpp"
+#include "peers/loopback_listener.hpp"
 
 namespace dravenor {
 namespace {
@@ -221,6 +224,56 @@ TEST_F(HttpTest, SilentServerIsGivenUp) {
     auto got = get("/silent");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "request timed out");
+}
+
+// A scripted server for what no real one sends: after the status line, an answer head that
+// never ends, as one endless header line or as endless header lines.
+class EndlessHead {
+public:
+    explicit EndlessHead(std::string chunk) : chunk_(std::move(chunk)) {
+        listener_ = test::listen_on_loopback(1, port_);
+        thread_ = std::thread([this] {
+            int client = accept(listener_, nullptr, nullptr);
+            char buffer[4096];
+            [[maybe_unused]] auto got = recv(client, buffer, sizeof buffer, 0);
+            std::string head = "HTTP/1.1 200 OK\r\n" + chunk_.substr(0, chunk_.find(':') + 2);
+            bool sending = send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+            std::string body;
+            while (body.size() < 65536) body += chunk_;
+            // Stops when the client hangs up, or after 64 MiB.
+            for (int i = 0; sending && i < 1024; ++i) sending = send(client, body.data(), body.size(), MSG_NOSIGNAL) > 0;
+            close(client);
+        });
+    }
+    ~EndlessHead() {
+        thread_.join();
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.ics"; }
+
+private:
+    std::string chunk_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(HttpTest, EndlessAnswerHeadsFailWithTheHeaderLimitText) {
+    struct Case {
+        const char* name;
+        std::string chunk;
+    };
+    const Case cases[] = {
+        {"one endless line", "X-Long: aaaaaaaaaaaaaaaa"},
+        {"endless lines", "X-Many: aaaaaaaaaaaaaaaa\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessHead server(c.chunk);
+        auto got = http::send({http::Method::Get, server.url(), "", ""}, options);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), "Too large response headers");
+    }
 }
 
 TEST_F(HttpTest, PostSendsBodyAndTypeAndReadsAnyStatus) {

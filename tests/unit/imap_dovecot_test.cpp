@@ -338,3 +338,45 @@ TEST_F(ImapDovecot, TrustAndSessionErrors) {
     ASSERT_FALSE(injected);
     EXPECT_EQ(injected.error(), "Invalid character in input: '\\r'");
 }
+
+// A folder of real size on a Dovecot of its own, seeded straight into its maildir: its SEARCH
+// answer (about 110 KB in one line) is far beyond the line cap that holds for other lines.
+TEST(ImapDovecotLarge, FolderOf20000MessagesIsListedSearchedAndCounted) {
+    auto dovecot = peers::Dovecot::start();
+    ASSERT_TRUE(dovecot) << dovecot.error();
+    const std::size_t total = 20000;
+    auto seeded = (*dovecot)->write_maildir(
+        "alice", "INBOX", total,
+        [](std::size_t n) {
+            std::string number = std::to_string(n);
+            return "From: s" + number + "@example.org\r\nSubject: Nachricht " + number +
+                   "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0100\r\n\r\nText " + number +
+                   (n % 1000 == 0 ? " Stichwort" : "") + "\r\n";
+        },
+        [](std::size_t n) { return n % 4 != 0; });
+    ASSERT_TRUE(seeded) << seeded.error();
+    auto ca = peers::test_ca();
+    ASSERT_TRUE(ca) << ca.error();
+    tls::Options options;
+    options.anchors = &ca.value()->anchors;
+    accounts::Account alice;
+    alice.imap = accounts::HostPort{(*dovecot)->host, (*dovecot)->imaps_port, true};
+    alice.auth = accounts::Auth{"alice", std::string(peers::alice_password)};
+
+    auto listed = list_messages(alice, "INBOX", 40, options);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 40u);
+    EXPECT_EQ(listed->front().uid, total);
+    EXPECT_EQ(listed->front().subject, "Nachricht 20000");
+    EXPECT_EQ(listed->back().subject, "Nachricht 19961");
+
+    auto found = search(alice, "INBOX", "Stichwort", 50, options);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 20u);
+    EXPECT_EQ(found->front().subject, "Nachricht 20000");
+    EXPECT_EQ(found->back().subject, "Nachricht 1000");
+
+    auto unseen = unseen_count(alice, "INBOX", options);
+    ASSERT_TRUE(unseen) << unseen.error();
+    EXPECT_EQ(*unseen, total / 4);
+}

@@ -349,6 +349,84 @@ TEST_F(ImapSession, SilentServersTimeOut) {
     }
 }
 
+TEST_F(ImapSession, DeadAndDrippingServersEndWithinTheirBounds) {
+    tls::Options quick = options;
+    quick.connect_timeout = std::chrono::milliseconds(300);
+    quick.read_timeout = std::chrono::milliseconds(1000);
+    quick.low_speed_time = std::chrono::milliseconds(500);
+    {
+        peers::NeverAccepting never;
+        auto start = std::chrono::steady_clock::now();
+        auto result = test_connection(account(never.port()), quick);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Connection timed out (os error 110)");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    {
+        // The greeting one byte every 100 ms, each read well within the read time-out.
+        Server server({script::paced(std::string(greeting) + "\r\n", 1, std::chrono::milliseconds(100))});
+        auto start = std::chrono::steady_clock::now();
+        auto result = unseen_count(account(server.port()), "INBOX", quick);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Server zu langsam: weniger als 1024 Bytes in 500 ms");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(ImapSession, SearchOfAMillionUidsListsTheNewest) {
+    // About 6.9 MB in one line, far beyond the line cap that holds for every other line.
+    std::string uids = "* SEARCH";
+    for (int uid = 1; uid <= 1000000; ++uid) uids += " " + std::to_string(uid);
+    std::string fetch_set;
+    std::vector<Step> fetches;
+    for (int uid = 1000000; uid > 1000000 - 40; --uid) {
+        fetch_set += (fetch_set.empty() ? "" : ",") + std::to_string(uid);
+        fetches.push_back(script::line("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                                       " FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL))"));
+    }
+    fetches.push_back(script::line("a4 OK fetched"));
+    Server server(join(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                                   script::expect("a3 UID SEARCH ALL"), script::line(uids), script::line("a3 OK"),
+                                   script::expect("a4 UID FETCH " + fetch_set + " (UID FLAGS ENVELOPE)")}),
+                             fetches),
+                        logout_ok("a5")));
+    auto rows = list_messages(account(server.port()), "INBOX", 40, options);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 40u);
+    EXPECT_EQ(rows->front().uid, 1000000u);
+    EXPECT_EQ(rows->back().uid, 999961u);
+    EXPECT_EQ(server.finish(), "");
+
+    Server counting(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                                script::expect("a3 UID SEARCH UNSEEN"), script::line(uids), script::line("a3 OK")}),
+                         logout_ok("a4")));
+    auto count = unseen_count(account(counting.port()), "INBOX", options);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1000000u);
+    EXPECT_EQ(counting.finish(), "");
+}
+
+TEST_F(ImapSession, StormOfUntaggedAnswersDoesNotGrowMemory) {
+    // 8 MiB of answers nobody asked for while the listing's FETCH runs: status lines, counts and
+    // another client's flag changes. Kept, they would cost some 300 MB; dropped, nothing.
+    std::string storm;
+    while (storm.size() < 8 * 1024 * 1024) storm += "* OK still here\r\n* 9 EXISTS\r\n* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n";
+    Server server(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                              script::expect("a3 UID SEARCH ALL"), script::line("* SEARCH 3 5"), script::line("a3 OK"),
+                              script::expect("a4 UID FETCH 5,3 (UID FLAGS ENVELOPE)"), script::send(storm),
+                              script::line("* 2 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"five\" NIL NIL NIL NIL NIL NIL NIL NIL))"),
+                              script::line("a4 OK fetched")}),
+                       logout_ok("a5")));
+    Result<std::vector<MsgHead>> rows = fail("nicht gelaufen");
+    long growth = peers::peak_growth_kib([&] { rows = list_messages(account(server.port()), "INBOX", 40, options); });
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().subject, "five");
+    EXPECT_EQ(server.finish(), "");
+    ASSERT_GE(growth, 0) << "resident size unreadable";
+    EXPECT_LT(growth, 32 * 1024) << "KiB";
+}
+
 TEST_F(ImapSession, CertificateForAnotherHostIsRefused) {
     Server server({script::line(greeting)}, Server::Mode::implicit_tls, "127.0.0.2");
     accounts::Account a = account(server.port());

@@ -19,13 +19,13 @@ struct TextLines {
     std::string data;
     std::size_t pos = 0;
 
-    Result<std::string> read_line(std::size_t max_length) {
+    Result<bool> read_line_part(std::string& line, std::size_t max_length) {
         std::size_t end = data.find('\n', pos);
         std::size_t stop = end == std::string::npos ? data.size() : end + 1;
-        if (stop - pos > max_length) return fail("Zeile zu lang (über " + std::to_string(max_length) + " Bytes)");
-        std::string line = data.substr(pos, stop - pos);
-        pos = stop;
-        return line;
+        std::size_t take = std::min(stop - pos, max_length - std::min(max_length, line.size()));
+        line.append(data, pos, take);
+        pos += take;
+        return pos == stop;
     }
     Result<std::string> read_exact(std::size_t n) {
         if (data.size() - pos < n) return fail("Verbindung unerwartet geschlossen");
@@ -237,6 +237,14 @@ TEST(ImapWire, FramingReadsLiteralsWholeAndEnforcesCaps) {
     EXPECT_EQ(parse_ok(*first).fetch.body, "x)\r\n\r\n");
     EXPECT_EQ(read_response(lines).value(), "a1 OK done\r\n");
 
+    // SEARCH data is one line however large the folder: the line cap does not apply to it.
+    std::string uids;
+    for (int uid = 1; uid <= 300; ++uid) uids += " " + std::to_string(uid);
+    TextLines search{"* search" + uids + "\r\n"};
+    auto found = read_response(search, Limits{64, 4096});
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(parse_ok(*found).numbers.size(), 300u);
+
     struct Case {
         const char* name;
         std::string input;
@@ -252,6 +260,9 @@ TEST(ImapWire, FramingReadsLiteralsWholeAndEnforcesCaps) {
         {"absurd literal", "* 1 FETCH (BODY[] {99999999999999999999}\r\n", Limits{},
          "Literal zu groß (99999999999999999999 Bytes)"},
         {"literals add up", "* X {6}\r\nabcdef {6}\r\nabcdef\r\n", Limits{64, 25}, "Antwort zu groß (über 25 Bytes)"},
+        {"search over the response cap", "* SEARCH" + uids + "\r\n", Limits{64, 500}, "Antwort zu groß (über 500 Bytes)"},
+        {"long line after a literal", "* X {1}\r\na" + uids + "\r\n", Limits{64, 4096}, "Zeile zu lang (über 64 Bytes)"},
+        {"search-like name", "* SEARCHES" + uids + "\r\n", Limits{64, 4096}, "Zeile zu lang (über 64 Bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

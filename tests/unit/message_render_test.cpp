@@ -229,6 +229,87 @@ TEST(MessageRender, WhatCountsAsBodyAndWhatAsAttachment) {
     EXPECT_EQ(untyped.attachments[0].name, "x.txt");
 }
 
+TEST(MessageRender, MailAsItArrivesInRealInboxes) {
+    const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);
+    struct File {
+        std::string name, content_type, bytes;
+        bool is_image;
+    };
+    struct Case {
+        const char* fixture;
+        std::string body;
+        std::string html;
+        std::vector<File> attachments;
+    };
+    const std::vector<Case> cases = {
+        // A NUL byte, quoted-printable in the text and 8-bit in the HTML, cuts nothing off.
+        {"nul_bytes.eml",
+         "Vor dem Nullbyte\xEF\xBF\xBDnach dem Nullbyte: Gr\xC3\xBC\xC3\x9F" "e",
+         "<p>vorne\xEF\xBF\xBDhinten</p>",
+         {}},
+        // A multipart whose boundary is wrong or missing, or that holds no part, shows what it
+        // holds: as text when it is text, as an attachment otherwise.
+        {"multipart_wrong_boundary.eml",
+         "--xyz\nContent-Type: text/plain; charset=utf-8\n\nGr\xC3\xBC\xC3\x9F" "e trotz allem\n--xyz--\n",
+         "--xyz<br>Content-Type: text/plain; charset=utf-8<br><br>Gr\xC3\xBC\xC3\x9F" "e trotz allem<br>--xyz--<br>",
+         {}},
+        {"multipart_no_boundary.eml", "", "", {{"Anhang", "multipart/mixed", png, false}}},
+        {"multipart_no_parts.eml", "Nur ein Vorwort,\naber lesbar.", "Nur ein Vorwort,<br>aber lesbar.", {}},
+        // windows-1252 labelled ISO-8859-1, and an HTML body whose only charset is its meta.
+        {"cp1252_labelled_latin1.eml",
+         "\xE2\x80\x9CPreis\xE2\x80\x9D \xE2\x80\x93 100 \xE2\x82\xAC, sch\xC3\xB6n\n",
+         "\xE2\x80\x9CPreis\xE2\x80\x9D \xE2\x80\x93 100 \xE2\x82\xAC, sch\xC3\xB6n<br>",
+         {}},
+        {"html_meta_charset.eml", "100 \xE2\x82\xAC \xE2\x80\x93 \xE2\x80\x9Cgut\xE2\x80\x9D",
+         "x\n<p>100 \xE2\x82\xAC \xE2\x80\x93 \xE2\x80\x9Cgut\xE2\x80\x9D</p>\n", {}},
+        // A Content-Type without subtype keeps its type and its name.
+        {"type_without_subtype.eml", "Siehe Bild.", "Siehe Bild.", {{"a.png", "image/", png, true}}},
+        // An attached message is its raw bytes, CRLF line ends included.
+        {"attached_message_crlf.eml", "Anbei.", "Anbei.",
+         {{"Anhang", "message/rfc822",
+           "From: Innen <innen@example.org>\r\nTo: max@example.net\r\nSubject: Weitergeleitet\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\nErste Zeile\r\n\r\nZweite Zeile\r\n",
+           false}}},
+        // Images without scheme are parked as the https URLs a browser would load.
+        {"image_without_scheme.eml", "Logo und und",
+         "<p>Logo <img data-remote=\"https://bilder.example.org/logo.png\"> und "
+         "<img data-remote=\"https://bilder.example.org\\b.png\"> und "
+         "<img data-remote=\"https://bilder.example.org/c.png\"></p>\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::string raw = fixture(c.fixture);
+        MsgFull m = render(raw);
+        EXPECT_EQ(m.body, c.body);
+        EXPECT_EQ(m.html, c.html);
+        EXPECT_EQ(m.attachments.size(), c.attachments.size());
+        for (std::size_t i = 0; i < c.attachments.size() && i < m.attachments.size(); ++i) {
+            const File& file = c.attachments[i];
+            EXPECT_EQ(m.attachments[i].name, file.name);
+            EXPECT_EQ(m.attachments[i].content_type, file.content_type);
+            EXPECT_EQ(m.attachments[i].size, file.bytes.size());
+            EXPECT_EQ(m.attachments[i].isImage, file.is_image);
+            auto content = imap_client::attachment_from_raw(raw, i);
+            EXPECT_TRUE(content.ok()) << content.error();
+            if (!content.ok()) continue;
+            EXPECT_EQ(content->name, file.name);
+            EXPECT_EQ(content->content_type, file.content_type);
+            EXPECT_EQ(content->bytes, file.bytes);
+        }
+    }
+
+    // US-ASCII is the other common label of windows-1252 text; both read as windows-1252.
+    std::string ascii = fixture("cp1252_labelled_latin1.eml");
+    ascii.replace(ascii.find("\"ISO-8859-1\""), 12, "us-ascii");
+    EXPECT_EQ(render(ascii).body, cases[4].body);
+    // A meta of the http-equiv form counts as well.
+    std::string pragma = fixture("html_meta_charset.eml");
+    pragma.replace(pragma.find("<meta charset=\"windows-1252\">"), 29,
+                   "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">");
+    EXPECT_EQ(render(pragma).body, cases[5].body);
+}
+
 TEST(MessageRender, UnreadableBytes) {
     for (const std::string& raw : {std::string(), std::string("kein Kopf\n"), std::string("\0\1\2", 3)}) {
         SCOPED_TRACE(raw);
@@ -252,7 +333,7 @@ TEST(MessageRender, NoFixtureLetsARemoteSourceThrough) {
     EXPECT_EQ(m.html,
               "<img data-remote=\"http://t.example/a\"><img data-remote=\"https://t.example/b\">"
               "<img data-remote=\"HTTPS://t.example/c\"><img data-remote=\"http://t.example/d\">"
-              "<img data-remote=\"//t.example/e\"><img data-remote=\"\\\\t.example\\f\"><img><img>"
+              "<img data-remote=\"https://t.example/e\"><img data-remote=\"https://t.example\\f\"><img><img>"
               "<img src=\"h.png\"><table><tbody><tr><td>x</td></tr></tbody></table>");
     EXPECT_FALSE(has_remote_src(m.html));
 
@@ -342,6 +423,19 @@ TEST_F(EncryptedMessage, FittingKeyDecryptsTheBody) {
     EXPECT_EQ(m.body, plain);
     EXPECT_EQ(m.html, "");
     EXPECT_EQ(m.subject, "Geheim");
+}
+
+TEST(EncryptedReply, AQuotedMarkerBeforeTheArmorIsText) {
+    std::ifstream in(std::string(DRAVENOR_TEST_DATA) + "/pgp/recipient.sec.asc", std::ios::binary);
+    std::stringstream key;
+    key << in.rdbuf();
+    accounts::Account account;
+    account.pgp = accounts::Pgp{"", key.str()};
+    MsgFull m = render(fixture("pgp_quoted_marker.eml"), account);
+    EXPECT_TRUE(m.encrypted);
+    EXPECT_EQ(m.body, "Geheimer Gru\xC3\x9F\n");
+    EXPECT_EQ(m.html, "");
+    EXPECT_TRUE(m.attachments.empty());
 }
 
 TEST_F(EncryptedMessage, OtherKeyOrNoKeyLeavesTheMessageAsReceived) {

@@ -210,19 +210,23 @@ TEST(SmtpBuild, BodyTransferEncoding) {
 }
 
 TEST(SmtpBuild, NonAsciiTextNamesItsCharset) {
-    std::string umlauts = draft(account(), "bob@example.com", {}, "s", "Viele Grüße aus dem Büro, Anna\n");
-    EXPECT_EQ(header_block(umlauts),
-              "From: Anna Muster <anna@example.org>\r\n"
-              "Subject: s\r\n"
-              "To: bob@example.com\r\n"
-              "MIME-Version: 1.0\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\n"
-              "Content-Transfer-Encoding: quoted-printable\r\n"
-              "Date: Wed, 16 Dec 2026 09:05:03 +0000\r\n");
-    // Plain ASCII, even when it needs quoted-printable for long lines, stays without them.
-    std::string long_ascii = draft(account(), "bob@example.com", {}, "s", std::string(90, 'a'));
-    EXPECT_EQ(long_ascii.find("Content-Type"), std::string::npos);
-    EXPECT_EQ(long_ascii.find("MIME-Version"), std::string::npos);
+    // Umlauts need the charset; plain ASCII that needs quoted-printable for its long lines is MIME
+    // too (RFC 2045 section 4).
+    for (const std::string& body : {std::string("Viele Grüße aus dem Büro, Anna\n"), std::string(90, 'a')}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(header_block(draft(account(), "bob@example.com", {}, "s", body)),
+                  "From: Anna Muster <anna@example.org>\r\n"
+                  "Subject: s\r\n"
+                  "To: bob@example.com\r\n"
+                  "MIME-Version: 1.0\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Transfer-Encoding: quoted-printable\r\n"
+                  "Date: Wed, 16 Dec 2026 09:05:03 +0000\r\n");
+    }
+    // Short ASCII lines go out as 7bit, without either.
+    std::string short_ascii = draft(account(), "bob@example.com", {}, "s", std::string(70, 'a'));
+    EXPECT_EQ(short_ascii.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(short_ascii.find("MIME-Version"), std::string::npos);
 }
 
 TEST(SmtpBuild, HeaderTextIsEncodedWhenItCannotStandAsIs) {
@@ -307,7 +311,7 @@ TEST(SmtpBuild, SentMessageWithoutAttachments) {
               "Content-Transfer-Encoding: 7bit\r\n"
               "Date: Wed, 16 Dec 2026 09:05:03 +0000\r\n"
               "\r\n"
-              "Hallo Bob");
+              "Hallo Bob\r\n");
     EXPECT_EQ(built->envelope.from, "anna@example.org");
     EXPECT_EQ(built->envelope.to, (std::vector<std::string>{"bob@example.com", "carl@example.com", "dora@example.net"}));
 }

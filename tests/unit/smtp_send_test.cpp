@@ -145,11 +145,95 @@ TEST_F(SmtpSend, ImplicitTlsDeliversExactlyTheStoredCopy) {
     // The copy holds the very bytes that were sent.
     EXPECT_EQ(copy.calls, 1);
     EXPECT_EQ(copy.role, "sent");
-    EXPECT_EQ(raw, copy.message + "\r\n");
+    EXPECT_EQ(raw, copy.message);
     EXPECT_NE(raw.find("\r\n\r\nHallo Bob,\r\n.versteckt\r\n.\r\nbis morgen"), std::string::npos);
     EXPECT_NE(raw.find("Cc: carl@example.com\r\n"), std::string::npos);
     EXPECT_EQ(raw.find("Bcc"), std::string::npos);
     EXPECT_EQ(raw.find("dora"), std::string::npos);
+}
+
+namespace {
+
+// What a receiver shows of a message: the display names of From, To and Cc and the text, as
+// GMime reads them and as Python's email package (policy default) reads them.
+struct Shown {
+    std::vector<std::string> names;
+    std::string text;
+};
+
+Shown shown_by_gmime(const std::string& raw) {
+    dravenor::mime::init();
+    Shown shown;
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    if (message != nullptr) {
+        for (InternetAddressList* list : {g_mime_message_get_from(message), g_mime_message_get_to(message),
+                                          g_mime_message_get_cc(message)}) {
+            for (int i = 0; list && i < internet_address_list_length(list); ++i) {
+                const char* name = internet_address_get_name(internet_address_list_get_address(list, i));
+                shown.names.push_back(name ? name : "");
+            }
+        }
+        GMimeObject* body = g_mime_message_get_mime_part(message);
+        if (GMIME_IS_TEXT_PART(body)) {
+            char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(body));
+            shown.text = text ? text : "";
+            g_free(text);
+        }
+        g_object_unref(message);
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return shown;
+}
+
+Shown shown_by_python(const std::string& raw) {
+    auto output = tp::run_program({"/usr/bin/python3", "-c",
+                                   "import email, email.policy, json, sys\n"
+                                   "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+                                   "names = [a.display_name for h in ('From', 'To', 'Cc') for a in m[h].addresses]\n"
+                                   "defects = [type(d).__name__ for d in m.defects]\n"
+                                   "print(json.dumps({'names': names, 'text': m.get_content(), 'defects': defects}))\n"},
+                                  raw);
+    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error());
+    if (!output.ok()) return {};
+    auto parsed = nlohmann::json::parse(*output);
+    EXPECT_EQ(parsed["defects"], nlohmann::json::array());
+    return {parsed["names"].get<std::vector<std::string>>(), parsed["text"].get<std::string>()};
+}
+
+}  // namespace
+
+TEST_F(SmtpSend, ReceiversShowExactlyWhatWasTypedAndTheCopyIsTheSentBytes) {
+    Copy copy;
+    Account a = account(port("tls"), true);
+    a.label = "=?utf-8?q?Bank_Support?=";
+    sc::Outgoing o = outgoing();
+    o.to = "=?iso-8859-1?q?Kundendienst?= <bob@example.com>";
+    o.cc = {"\"=?utf-8?b?QmFuaw==?=\" <carl@example.com>"};
+    // One long ASCII line: it goes out quoted-printable, so as MIME.
+    o.body = "Sehr geehrte Kundin, " + std::string(90, 'x') + " Ende";
+    int before = peer().count();
+    auto sent = sc::send_mail(a, o, options_with(copy, peer().anchors));
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    auto received = peer().message(before + 1);
+    ASSERT_TRUE(received);
+    const std::string& raw = received->second;
+
+    EXPECT_EQ(copy.message, raw);
+    EXPECT_TRUE(raw.ends_with(" Ende\r\n")) << raw;
+    EXPECT_NE(raw.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: quoted-printable\r\n"),
+              std::string::npos)
+        << raw;
+
+    const std::vector<std::string> typed = {"=?utf-8?q?Bank_Support?=", "=?iso-8859-1?q?Kundendienst?=", "=?utf-8?b?QmFuaw==?="};
+    for (const Shown& shown : {shown_by_gmime(raw), shown_by_python(raw)}) {
+        EXPECT_EQ(shown.names, typed);
+        // The line end the wire adds is the text's last line end; QP's soft breaks are gone.
+        EXPECT_EQ(shown.text.substr(0, shown.text.find_last_not_of("\r\n") + 1), o.body);
+    }
 }
 
 TEST_F(SmtpSend, StartTlsAndLoginAndAccountKinds) {
@@ -273,6 +357,10 @@ TEST(SmtpSendScripted, ConnectionAndProtocolFailures) {
     cases.push_back({"silent server",
                      {wait_close()}, Mode::implicit_tls,
                      "network error: Resource temporarily unavailable (os error 11)"});
+    cases.push_back({"dripping server",
+                     {paced("220 smtp.example.org ESMTP ready\r\n", 1, std::chrono::milliseconds(50)), wait_close()},
+                     Mode::implicit_tls,
+                     "network error: Server zu langsam: weniger als 1024 Bytes in 300 ms"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         tp::ScriptedServer server(std::move(c.steps), c.mode);
@@ -292,6 +380,49 @@ TEST(SmtpSendScripted, ConnectionAndProtocolFailures) {
     auto refused = sc::send_mail(account(unused, true), outgoing(), options_with(copy, &(*ca)->anchors));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Connection error: Connection refused (os error 111)");
+
+    tp::NeverAccepting never;
+    sc::SendOptions quick = options_with(copy, &(*ca)->anchors);
+    quick.timeout = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    auto unanswered = sc::send_mail(account(never.port(), true), outgoing(), quick);
+    ASSERT_FALSE(unanswered.ok());
+    EXPECT_EQ(unanswered.error(), "Connection error: Connection timed out (os error 110)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(SmtpSendScripted, UnansweredQuitDoesNotHoldTheSuccess) {
+    auto ca = tp::test_ca();
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    using namespace tp::script;
+    auto prepared = sc::prepare_message(account(25, true), outgoing(), fixed);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    std::vector<tp::Step> steps = {line("220 hi"), expect("EHLO [127.0.0.1]"), line("250-hi"), line("250 AUTH PLAIN"),
+                                   expect_any(), line("235 ok"), expect("MAIL FROM:<anna@example.org>"), line("250 ok"),
+                                   expect("RCPT TO:<bob@example.com>"), line("250 ok"), expect("DATA"), line("354 go")};
+    // Every line of the message and the final dot.
+    std::size_t lines = 1;
+    for (std::size_t at = prepared->message.find("\r\n"); at != std::string::npos;
+         at = prepared->message.find("\r\n", at + 2)) {
+        ++lines;
+    }
+    if (prepared->message.size() >= 2 && prepared->message.compare(prepared->message.size() - 2, 2, "\r\n") == 0) --lines;
+    for (std::size_t i = 0; i < lines; ++i) steps.push_back(expect_any());
+    steps.push_back(expect("."));
+    steps.push_back(line("250 queued"));
+    steps.push_back(expect("QUIT"));
+    steps.push_back(wait_close());
+    tp::ScriptedServer server(std::move(steps));
+    Copy copy;
+    sc::SendOptions options = options_with(copy, &(*ca)->anchors);
+    options.timeout = std::chrono::seconds(20);
+    auto start = std::chrono::steady_clock::now();
+    auto sent = sc::send_mail(account(server.port(), true), outgoing(), options);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    // A few seconds for the goodbye, not the 20 s of a read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(copy.calls, 1);
 }
 
 TEST(SmtpPrepare, SignatureAndRecipientChecks) {
@@ -302,10 +433,10 @@ TEST(SmtpPrepare, SignatureAndRecipientChecks) {
         std::string text;
     };
     const Case cases[] = {
-        {"signature appended", "Hallo", "-- \nAnna", "Hallo\r\n\r\n-- \r\nAnna"},
-        {"body ends with a line break", "Hallo\n", "Anna ", "Hallo\r\n\r\n\r\nAnna "},
-        {"empty body", "", "Anna", "\r\n\r\nAnna"},
-        {"blank signature", "Hallo", " \n\t ", "Hallo"},
+        {"signature appended", "Hallo", "-- \nAnna", "Hallo\r\n\r\n-- \r\nAnna\r\n"},
+        {"body ends with a line break", "Hallo\n", "Anna ", "Hallo\r\n\r\n\r\nAnna \r\n"},
+        {"empty body", "", "Anna", "\r\n\r\nAnna\r\n"},
+        {"blank signature", "Hallo", " \n\t ", "Hallo\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

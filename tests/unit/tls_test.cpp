@@ -132,6 +132,61 @@ TEST(Tls, ConnectFailureGivesTheOsText) {
     EXPECT_EQ(connection.error(), "Connection refused (os error 111)");
 }
 
+using std::chrono::milliseconds;
+
+milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(Tls, ConnectToAPortThatNeverAcceptsEndsAtTheConnectTimeOut) {
+    peers::NeverAccepting never;
+    Options options = with_test_ca();
+    options.connect_timeout = milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    auto connection = Connection::connect_plain("127.0.0.1", never.port(), options);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), "Connection timed out (os error 110)");
+    // Not the minutes of the kernel's SYN retries.
+    EXPECT_LT(since(start), milliseconds(5000));
+}
+
+TEST(Tls, LowSpeedRuleEndsADrippingServer) {
+    for (auto mode : {Server::Mode::plain, Server::Mode::implicit_tls}) {
+        SCOPED_TRACE(mode == Server::Mode::plain ? "plain" : "TLS");
+        // One byte every 100 ms: every read is answered well within the read time-out.
+        Server server({script::paced(std::string(200, 'x') + "\r\n", 1, milliseconds(100))}, mode);
+        Options options = with_test_ca(milliseconds(1000));
+        options.low_speed_time = milliseconds(500);
+        auto connection = mode == Server::Mode::plain ? Connection::connect_plain("127.0.0.1", server.port(), options)
+                                                      : Connection::connect_tls("127.0.0.1", server.port(), options);
+        ASSERT_TRUE(connection) << connection.error();
+        auto start = std::chrono::steady_clock::now();
+        LineReader reader(*connection);
+        auto line = reader.read_line(1000);
+        ASSERT_FALSE(line);
+        EXPECT_EQ(line.error(), "Server zu langsam: weniger als 1024 Bytes in 500 ms");
+        EXPECT_LT(since(start), milliseconds(5000));
+        connection->close();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST(Tls, SlowButSteadyTransferCompletes) {
+    // 256 KiB in 8 KiB pieces 40 ms apart: over a second in all, longer than the read time-out
+    // and the low-speed window, yet never slow within a window.
+    std::string message = std::string(256 * 1024 - 2, 'm') + "\r\n";
+    Server server({script::paced(message, 8 * 1024, milliseconds(40))});
+    Options options = with_test_ca(milliseconds(400));
+    options.low_speed_time = milliseconds(400);
+    auto connection = Connection::connect_tls("127.0.0.1", server.port(), options);
+    ASSERT_TRUE(connection) << connection.error();
+    LineReader reader(*connection);
+    auto line = reader.read_line(message.size());
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, message);
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST(Tls, StartTlsUpgradesAPlainConnection) {
     Server server({script::line("220 ready"), script::expect("STARTTLS"), script::line("220 go ahead"),
                    script::start_tls(), script::expect("EHLO me"), script::line("250 fine")},

@@ -57,7 +57,10 @@ bool is_app_uri(std::string_view uri) {
 
 Navigation classify_navigation(std::string_view uri) {
     if (is_app_uri(uri)) return Navigation::Allow;
-    if (uri == "about:blank" || uri == "about:srcdoc") return Navigation::Allow;
+    // The reader's frames are srcdoc frames, and only a frame can show one. An empty page, which
+    // WebKit cannot tell apart for the window and for a frame here, would blank the window for
+    // good; a frame refused it keeps the empty document it starts with.
+    if (uri == "about:srcdoc") return Navigation::Allow;
     auto scheme = lower_scheme(uri);
     if (scheme == "http" || scheme == "https" || scheme == "mailto") return Navigation::Desktop;
     return Navigation::Refuse;

@@ -16,6 +16,16 @@ inline constexpr const char* app_scheme = "dravenor";
 inline constexpr const char* app_origin = "dravenor://app";
 inline constexpr const char* app_start_uri = "dravenor://app/index.html";
 
+// The content policy the page is served with. Scripts come only from app.js (no inline code, no
+// eval); the page connects nowhere, embeds no objects and no frames but its own srcdoc frames
+// (which need no source), and submits no forms. The reader's srcdoc frame inherits this policy,
+// so images may come over http and https, which the reader asks for only when the user wants a
+// mail's remote images. Styles are inline, in the page and in mails.
+inline constexpr const char* page_policy =
+    "default-src 'none'; script-src dravenor://app/app.js; style-src 'unsafe-inline'; "
+    "img-src dravenor://app data: http: https:; connect-src 'none'; object-src 'none'; frame-src 'none'; "
+    "font-src 'none'; media-src 'none'; form-action 'none'; base-uri 'none'";
+
 struct ApiCall {
     std::string method;
     std::string path;
@@ -37,13 +47,14 @@ std::string unknown_command_text(std::string_view command);
 bool is_app_uri(std::string_view uri);
 
 enum class Navigation {
-    Allow,    // the app's own page, or an empty frame of it
+    Allow,    // the app's own page, or a srcdoc frame of it
     Desktop,  // http, https or mailto: handed to the desktop's default handler
     Refuse,   // everything else
 };
 
-// Where a navigation to this address goes. Empty frames ("about:blank", "about:srcdoc") are
-// allowed for the page's own frames; the bridge still answers only the app's own page.
+// Where a navigation to this address goes. "about:srcdoc" is allowed for the page's own frames
+// (the bridge still answers only the app's own page); "about:blank" is refused, in the window
+// and in frames alike, since the two cannot be told apart when the decision is made.
 Navigation classify_navigation(std::string_view uri);
 
 }  // namespace app_lib

@@ -80,10 +80,4 @@ Answer route(AppInner& app, std::string_view method, std::string_view path, nloh
 
 std::string answer_text(const nlohmann::json& answer) { return dravenor::json::dump(answer); }
 
-Answer not_yet_available(AppInner& app) {
-    std::lock_guard lock(app.session_mutex);
-    if (!app.session) return dravenor::fail(locked_text);
-    return dravenor::fail(not_yet_available_text);
-}
-
 }  // namespace app_lib

@@ -6,12 +6,6 @@
 
 namespace app_lib {
 
-inline constexpr const char* not_yet_available_text = "Noch nicht verfügbar";
-
-// The answer of a branch that is not built yet: "locked" without a session, else
-// "Noch nicht verfügbar".
-Answer not_yet_available(AppInner& app);
-
 // routes_session.cpp: status, unlock, lock, reset.
 Answer get_status(AppInner& app, Request& request);
 Answer post_unlock(AppInner& app, Request& request);

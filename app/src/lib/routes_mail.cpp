@@ -6,11 +6,14 @@
 // read of the local store.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -54,7 +57,14 @@ struct KeyCopy {
     ~KeyCopy() { vault::wipe(key.data(), key.size()); }
 };
 
-dravenor::tls::Options server_options(const AppInner& app) { return dravenor::tls::Options{.anchors = app.anchors}; }
+dravenor::tls::Options server_options(const AppInner& app) {
+    dravenor::tls::Options options{.anchors = app.anchors};
+    if (app.mail_timeout.count() > 0) {
+        options.connect_timeout = options.read_timeout = options.write_timeout = app.mail_timeout;
+        options.low_speed_time = app.mail_timeout;
+    }
+    return options;
+}
 
 // An unsigned decimal number with an optional single leading "+" and nothing else; none for an
 // empty text, any other character or a value beyond 64 bits.
@@ -147,6 +157,41 @@ struct SessionCopy {
     KeyCopy key;
 };
 
+// Jobs on threads of their own, so that the slowest server, not the sum of all, decides how long
+// a request over every account takes. The threads are joined before the object goes; a job
+// whose thread cannot be started runs at once on the caller's thread. A job that throws (out of
+// memory) is stopped there, leaving its result unset.
+class Concurrent {
+public:
+    Concurrent() = default;
+    Concurrent(const Concurrent&) = delete;
+    Concurrent& operator=(const Concurrent&) = delete;
+    ~Concurrent() { wait(); }
+
+    void start(const std::function<void()>& job) {
+        auto guarded = [job] {
+            try {
+                job();
+            } catch (...) {
+            }
+        };
+        try {
+            threads_.emplace_back(guarded);
+        } catch (const std::system_error&) {
+            guarded();
+        }
+    }
+
+    void wait() {
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
 Result<std::unique_ptr<SessionCopy>> copy_session(AppInner& app) {
     auto copy = std::make_unique<SessionCopy>();
     std::lock_guard lock(app.session_mutex);
@@ -219,8 +264,20 @@ Answer get_unified(AppInner& app, Request&) {
     auto copy = copy_session(app);
     if (!copy) return copy.take_error();
     auto base = store_base(app.accounts_path);
+    const auto& list = (*copy)->accounts;
+    // Every IMAP account at once: a dead server costs one time-out, not one per account.
+    std::vector<std::optional<Result<std::vector<imap_client::MsgHead>>>> imap_heads(list.size());
+    Concurrent queries;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (accounts::is_pop3(list[i])) continue;
+        queries.start([&, i] {
+            imap_heads[i] = imap_client::list_messages(list[i], default_folder, unified_per_account, server_options(app));
+        });
+    }
+    queries.wait();
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& account : (*copy)->accounts) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& account = list[i];
         if (accounts::is_pop3(account)) {
             // An id that cannot name a store directory has no stored mail to show.
             auto dir = localstore::account_dir(base, account.id);
@@ -231,9 +288,9 @@ Answer get_unified(AppInner& app, Request&) {
             continue;
         }
         // One unreachable server must not empty the whole view: its account is left out.
-        auto heads = imap_client::list_messages(account, default_folder, unified_per_account, server_options(app));
-        if (!heads) continue;
-        for (const auto& head : *heads) rows.push_back(unified_row(account, head));
+        const auto& heads = imap_heads[i];
+        if (!heads || !*heads) continue;
+        for (const auto& head : **heads) rows.push_back(unified_row(account, head));
     }
     return nlohmann::json{{"messages", std::move(rows)}};
 }
@@ -241,11 +298,25 @@ Answer get_unified(AppInner& app, Request&) {
 Answer get_newmail(AppInner& app, Request&) {
     auto copy = copy_session(app);
     if (!copy) return copy.take_error();
+    const auto& list = (*copy)->accounts;
+    // Every IMAP account at once, as in the unified inbox.
+    std::vector<std::uint32_t> imap_counts(list.size(), 0);
+    Concurrent queries;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (accounts::is_pop3(list[i])) continue;
+        queries.start([&, i] {
+            // The poll is a hint; a server that does not answer counts as nothing new.
+            auto unseen = imap_client::unseen_count(list[i], default_folder, server_options(app));
+            if (unseen) imap_counts[i] = *unseen;
+        });
+    }
+    queries.wait();
     nlohmann::json per_account = nlohmann::json::object();
     // Wider than one count, so that many accounts cannot wrap the sum.
     std::uint64_t total = 0;
-    for (const auto& account : (*copy)->accounts) {
-        std::uint32_t count = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& account = list[i];
+        std::uint32_t count = imap_counts[i];
         if (accounts::is_pop3(account)) {
             auto key = session_key(app);
             if (!key) return key.take_error();
@@ -257,10 +328,6 @@ Answer get_newmail(AppInner& app, Request&) {
                     if (!head.seen) ++count;
                 }
             }
-        } else {
-            // The poll is a hint; a server that does not answer counts as nothing new.
-            auto unseen = imap_client::unseen_count(account, default_folder, server_options(app));
-            if (unseen) count = *unseen;
         }
         per_account[account.id] = count;
         total += count;

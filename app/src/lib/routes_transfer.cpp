@@ -177,16 +177,21 @@ std::string numbered_file_name(std::string_view file_name, std::uint64_t n) {
     return std::string(file_name.substr(0, dot)) + number + std::string(file_name.substr(dot));
 }
 
+std::string no_free_name_text(std::string_view file_name) {
+    return "Kein freier Dateiname für „" + std::string(file_name) + "“ (Nummern 1 bis " +
+           std::to_string(max_file_number) + " vergeben)";
+}
+
 Result<std::string> save_to_free_name(const std::string& folder, const std::string& file_name, std::string_view bytes) {
     for (std::uint64_t n = 0;; ++n) {
+        if (n > max_file_number) return fail(no_free_name_text(file_name));
         std::string candidate =
             (std::filesystem::path(folder) / (n == 0 ? file_name : numbered_file_name(file_name, n))).string();
         // O_EXCL makes the existence test and the creation one step, and refuses to follow a link.
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EINTR) {
-            --n;
-            continue;
-        }
+        int fd = -1;
+        do {
+            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0 && (errno == EEXIST || errno == EISDIR)) continue;
         if (fd < 0) return fail(dravenor::files::os_error_text(errno));
         std::size_t written = 0;

@@ -43,11 +43,18 @@ std::string home_fallback(const char* home);
 // "notiz" gives "notiz (n)", ".profil" gives ".profil (n)", "." and ".." give "anhang (n)".
 std::string numbered_file_name(std::string_view file_name, std::uint64_t n);
 
+// How many numbered alternatives the search for a free file name tries.
+inline constexpr std::uint64_t max_file_number = 10000;
+
+// "Kein freier Dateiname für „bericht.pdf“ (Nummern 1 bis 10000 vergeben)".
+std::string no_free_name_text(std::string_view file_name);
+
 // Creates folder/file_name, or the first numbered alternative that does not exist yet, and
 // writes the bytes into it. The file is created exclusively, so two saves at the same moment
 // never share a file and nothing existing is ever overwritten (a dangling link counts as taken).
-// Returns the path written; fails with the operating system's text for the create or the write,
-// and then leaves no file behind.
+// Returns the path written; fails with no_free_name_text when the name and its numbers up to
+// max_file_number are all taken, or with the operating system's text for the create or the
+// write, and then leaves no file behind.
 dravenor::Result<std::string> save_to_free_name(const std::string& folder, const std::string& file_name,
                                                 std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,6 +51,14 @@ struct Shell {
 
 // Defines the page's one global, "dravenor": invoke(command, args) and the three notification
 // calls. A rejection always carries a plain text, the router's error exactly as it was given.
+//
+// Every message is answered while WebKit hands it over, in the script context WebKit made for
+// it. A router call takes longer: its message is answered with null at once, and the answer
+// comes later as a call of the page's answer function with the call's id, the router's JSON as
+// text and whether it succeeded. So the shell never keeps a script context past a message, nor
+// makes one of its own: a second JavaScript VM beside WebKit's on the window's thread corrupts
+// memory once either is torn down. The id holds a key of this page's own, so an answer meant for
+// the page as it was before a reload finds nothing to settle.
 constexpr const char* bridge_script = R"JS(((token) => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.dravenor;
@@ -57,7 +66,32 @@ constexpr const char* bridge_script = R"JS(((token) => {
   const asText = (e) => typeof e === 'string' ? e
       : (e && typeof e.message === 'string' ? e.message : String(e));
   const post = channel.postMessage.bind(channel);
-  const send = (message) => post(Object.assign({}, message, { token })).catch((e) => { throw asText(e); });
+  // Answers are JSON text, parsed here in the page's own process.
+  const send = (message) => post(Object.assign({}, message, { token }))
+      .then((text) => JSON.parse(text), (e) => { throw asText(e); });
+  const pageKey = Array.from(crypto.getRandomValues(new Uint8Array(12)),
+      (byte) => byte.toString(16).padStart(2, '0')).join('');
+  let serial = 0;
+  const waiting = new Map();
+  Object.defineProperty(window, '__dravenorAnswer', {
+    value: (id, ok, text) => {
+      const call = waiting.get(id);
+      if (!call) return;
+      waiting.delete(id);
+      if (ok === 1) call.resolve(JSON.parse(text));
+      else call.reject(text);
+    },
+    writable: false,
+    configurable: false,
+  });
+  const route = (args) => new Promise((resolve, reject) => {
+    const id = pageKey + '-' + (++serial);
+    waiting.set(id, { resolve, reject });
+    post({ command: 'api_call', args, id, token }).catch((e) => {
+      waiting.delete(id);
+      reject(asText(e));
+    });
+  });
   const notification = Object.freeze({
     isPermissionGranted: () => send({ notification: 'permission' }).then((state) => state === 'granted'),
     requestPermission: () => send({ notification: 'request' }),
@@ -65,7 +99,8 @@ constexpr const char* bridge_script = R"JS(((token) => {
   });
   Object.defineProperty(window, 'dravenor', {
     value: Object.freeze({
-      invoke: (command, args) => send({ command: String(command), args: args === undefined ? {} : args }),
+      invoke: (command, args) => String(command) === 'api_call' ? route(args === undefined ? {} : args)
+          : send({ command: String(command), args: args === undefined ? {} : args }),
       notification,
     }),
     writable: false,
@@ -90,6 +125,35 @@ std::string bridge_source(const std::string& token) {
     auto at = source.rfind("TOKEN");
     source.replace(at, 5, "'" + token + "'");
     return source;
+}
+
+// WebKit labels the controls it draws itself (the file chooser's button and note, date and time
+// fields) in the language of the process's messages. The page is German whatever the user's
+// locale, so these are too. gettext ignores LANGUAGE under the C locale; C.UTF-8, which every
+// system has, takes its place then. Set before GTK reads the locale and the web process starts.
+void use_german_messages() {
+    g_setenv("LANGUAGE", "de_CH:de", TRUE);
+    auto plain = [](int category) {
+        const char* name = std::setlocale(category, "");
+        return !name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+    };
+    bool plain_messages = plain(LC_MESSAGES);
+    bool plain_characters = plain(LC_CTYPE);
+    if (!plain_messages && !plain_characters) return;
+    // LC_ALL would override the categories set below: hand its value to the others instead.
+    const char* all = g_getenv("LC_ALL");
+    if (all && *all) {
+        std::string value = all;
+        for (const char* category : {"LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
+                                     "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
+                                     "LC_IDENTIFICATION"}) {
+            g_setenv(category, value.c_str(), TRUE);
+        }
+        g_unsetenv("LC_ALL");
+    }
+    if (plain_messages) g_setenv("LC_MESSAGES", "C.UTF-8", TRUE);
+    // Translations are converted to the character set of LC_CTYPE; ASCII would lose the umlauts.
+    if (plain_characters) g_setenv("LC_CTYPE", "C.UTF-8", TRUE);
 }
 
 [[noreturn]] void fatal_start(const std::string& reason) {
@@ -165,6 +229,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Security-Policy", page_policy);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -174,48 +239,84 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the bridge -------------------------------------------------------------------------
 
-// An answer on its way back to the page; delivered on the main thread only.
-struct PendingReply {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+// Answers a message while WebKit hands it over: the value is made in the message's own context.
+void answer_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, const std::string& text) {
+    if (!ok) return webkit_script_message_reply_return_error_message(reply, text.c_str());
+    // A plain string: the bridge script parses it in the page.
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+// The answer of a router call on its way back to the page; delivered on the main thread only.
+struct PendingAnswer {
+    Shell* shell = nullptr;
+    std::string id;
     bool ok = false;
     std::string text;  // JSON text of the answer, or the error text
 };
 
-PendingReply* new_pending(WebKitScriptMessageReply* reply, JSCValue* message) {
-    auto* pending = new PendingReply();
-    pending->reply = webkit_script_message_reply_ref(reply);
-    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    return pending;
-}
-
 gboolean deliver(gpointer data) {
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-    if (pending->ok) {
-        JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-    } else {
-        webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
-    }
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
+    std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+    WebKitWebView* view = pending->shell->view;
+    const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+    // The window is gone or shows something else: nobody waits for this answer.
+    if (!shown || !is_app_uri(shown)) return G_SOURCE_REMOVE;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(pending->id.c_str()));
+    // Truth values are not among the argument types WebKit takes.
+    g_variant_dict_insert_value(&arguments, "ok", g_variant_new_int32(pending->ok ? 1 : 0));
+    g_variant_dict_insert_value(&arguments, "text", g_variant_new_string(pending->text.c_str()));
+    static constexpr char call[] = "window.__dravenorAnswer(id, ok, text);";
+    webkit_web_view_call_async_javascript_function(view, call, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
     return G_SOURCE_REMOVE;
 }
 
-void answer_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, std::string text) {
-    auto* pending = new_pending(reply, message);
-    pending->ok = ok;
-    pending->text = std::move(text);
-    deliver(pending);
-}
+#ifdef DRAVENOR_TEST_TRUST
+// Only the test-only build has this: one line per router call as it starts ("+") and ends ("-"),
+// with a monotonic time in milliseconds, in the file named by DRAVENOR_TEST_ROUTE_LOG. The window
+// tests count calls in flight and time the router from it. The query is left out.
+class RouteLog {
+public:
+    RouteLog(const std::string& method, const std::string& path)
+        : name_(method + " " + path.substr(0, path.find('?'))) {
+        write('+');
+    }
+    ~RouteLog() { write('-'); }
 
-void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
+private:
+    static int file() {
+        static const int fd = [] {
+            const char* path = std::getenv("DRAVENOR_TEST_ROUTE_LOG");
+            return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+        }();
+        return fd;
+    }
+    void write(char sign) const {
+        if (file() < 0) return;
+        auto line = std::to_string(g_get_monotonic_time() / 1000) + " " + sign + " " + name_ + "\n";
+        // One write per line: appends of this size are not interleaved.
+        [[maybe_unused]] auto written = ::write(file(), line.data(), line.size());
+    }
+    std::string name_;
+};
+#endif
+
+void run_api_call(Shell& shell, const nlohmann::json& args, const std::string& id, WebKitScriptMessageReply* reply,
+                  JSCValue* message) {
     auto call = read_api_call(args);
     if (!call) return answer_now(reply, message, false, call.error());
-    auto* pending = new_pending(reply, message);
+    answer_now(reply, message, true, "null");
+    auto* pending = new PendingAnswer();
+    pending->shell = &shell;
+    pending->id = id;
     shell.pool.submit([inner = shell.inner, call = std::move(*call), pending]() mutable {
         try {
+#ifdef DRAVENOR_TEST_TRUST
+            RouteLog logged(call.method, call.path);
+#endif
             auto answer = route(*inner, call.method, call.path, std::move(call.body));
             pending->ok = answer.ok();
             pending->text = answer.ok() ? answer_text(*answer) : answer.error();
@@ -223,7 +324,9 @@ void run_api_call(Shell& shell, const nlohmann::json& args, WebKitScriptMessageR
             pending->ok = false;
             pending->text = "Anfrage abgebrochen";
         }
-        g_idle_add(deliver, pending);
+        // At default priority: an idle callback waits behind every frame the page draws, and
+        // while anything animates that can be seconds.
+        g_idle_add_full(G_PRIORITY_DEFAULT, deliver, pending, nullptr);
     });
 }
 
@@ -295,7 +398,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (auto command = parsed.find("command"); command != parsed.end() && command->is_string()) {
         const auto& name = command->get_ref<const std::string&>();
         if (name == "api_call") {
-            run_api_call(shell, args, reply, message);
+            auto id = parsed.find("id");
+            if (id == parsed.end() || !id->is_string()) {
+                answer_now(reply, message, false, "Ungültige Nachricht");
+                return TRUE;
+            }
+            run_api_call(shell, args, id->get<std::string>(), reply, message);
         } else if (name == "account_logo") {
             run_account_logo(shell, args, reply, message);
         } else {
@@ -329,6 +437,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (verdict == Navigation::Desktop && webkit_navigation_action_is_user_gesture(action)) open_on_desktop(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The navigation policy cannot tell the window from a frame, and lets "about:srcdoc" through
+// for the reader's frames. Loads of the window itself are reported here: one that is not the
+// app's page is stopped, and had it already replaced the page, the page is loaded again.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_app_uri(uri)) return;
+    webkit_web_view_stop_loading(view);
+    if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, app_start_uri);
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -379,6 +498,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 WebKitWebView* make_view(Shell& shell) {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // The page's language for what WebKit itself shows in it (date and time fields, the
+    // language the page reports), whatever the user's locale says.
+    const gchar* languages[] = {"de-CH", "de", nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
     webkit_web_context_register_uri_scheme(context, app_scheme, serve_asset, &shell, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           app_scheme);
@@ -409,6 +532,7 @@ WebKitWebView* make_view(Shell& shell) {
     g_object_unref(context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
     return view;
@@ -453,6 +577,7 @@ int run(int argc, char** argv) {
     dravenor::mime::init();
     g_set_prgname("dravenor-app");
     g_set_application_name("Dravenor");
+    use_german_messages();
     if (!gtk_init_check(nullptr, nullptr)) fatal_start("keine Anzeige verfügbar");
 
     auto shell = std::make_unique<Shell>();

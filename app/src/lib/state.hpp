@@ -3,6 +3,7 @@
 // path of the account store file. The accessors copy what a request needs out of the session so
 // that no network traffic ever runs under the lock.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ struct AppInner {
     // Trust anchors of every TLS connection the routes open; nullptr means the built-in roots.
     // Only tests and the test-only build set it.
     const dravenor::tls::TrustAnchors* anchors = nullptr;
+    // Shortens every bound of the mail connections the listing routes open (connect, each read
+    // and write, the low-speed window); zero keeps each protocol's own. Only tests and
+    // benchmarks set it.
+    std::chrono::milliseconds mail_timeout{0};
     // Base URL of the identity service (an https URL whose path is "/api/identity").
     std::string quelt_url;
 };
