@@ -2,7 +2,12 @@
 // and every stored message rewrites it.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "bench_util.hpp"
@@ -56,17 +61,115 @@ BENCHMARK(BM_list_heads)
     ->Complexity(benchmark::oN)
     ->MinTime(0.2);
 
-// One more message stored into an index of range(0) heads: file, fsync, index rewrite. A sync of
-// n new messages pays this n times, so it is quadratic in the index size.
-void BM_add_message(benchmark::State& state) {
+// The floor for the listing: the same index read, opened and parsed with nothing but the
+// libraries (nlohmann's parser, OpenSSL's Base64 and AES-256-GCM), without any record checks.
+std::size_t plain_listing(const vault::Key& key, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto envelope = nlohmann::json::parse(text.str());
+    auto decode = [](const std::string& b64) {
+        std::string out(b64.size() / 4 * 3, '\0');
+        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+        std::size_t pad = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
+        out.resize(static_cast<std::size_t>(n) - pad);
+        return out;
+    };
+    std::string iv = decode(envelope["iv"].get<std::string>());
+    std::string ct = decode(envelope["ct"].get<std::string>());
+    std::size_t size = ct.size() - 16;
+    std::string plain(size, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int produced = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &produced,
+                      reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(size));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, ct.data() + size);
+    int ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + produced, &produced);
+    EVP_CIPHER_CTX_free(ctx);
+    if (ok != 1) return 0;
+    return nlohmann::json::parse(plain)["heads"].size();
+}
+
+// list_heads against the floor above, both on 10,000 heads in one run: "ratio" is list/plain.
+void BM_list_heads_vs_plain(benchmark::State& state) {
     bench::TempDir dir;
     auto key = bench_key();
-    if (auto saved = localstore::save_index(key, dir.str(), index_of(static_cast<std::size_t>(state.range(0))));
-        !saved) {
+    constexpr std::size_t count = 10'000;
+    if (auto saved = localstore::save_index(key, dir.str(), index_of(count)); !saved) {
         state.SkipWithError(saved.error().c_str());
         return;
     }
-    std::string raw = "From: a@example.org\r\nSubject: x\r\n\r\n" + bench::filler(4000);
+    std::string path = dir.str() + "/index.json";
+    double list_s = 0;
+    double plain_s = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto heads = localstore::list_heads(key, dir.str());
+        auto middle = std::chrono::steady_clock::now();
+        auto plain = plain_listing(key, path);
+        auto end = std::chrono::steady_clock::now();
+        if (heads.size() != count || plain != count) state.SkipWithError("index not read");
+        list_s += std::chrono::duration<double>(middle - start).count();
+        plain_s += std::chrono::duration<double>(end - middle).count();
+    }
+    state.counters["list_ms"] = list_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = plain_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = list_s / plain_s;
+}
+BENCHMARK(BM_list_heads_vs_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// An index of range(0) heads in dir; false (and the benchmark skipped) when it cannot be saved.
+bool save_heads(benchmark::State& state, const vault::Key& key, const bench::TempDir& dir) {
+    auto saved = localstore::save_index(key, dir.str(), index_of(static_cast<std::size_t>(state.range(0))));
+    if (!saved) state.SkipWithError(saved.error().c_str());
+    return saved.ok();
+}
+
+std::string stored_raw() { return "From: a@example.org\r\nSubject: x\r\n\r\n" + bench::filler(4000); }
+
+// One message stored by a sync into an index of range(0) heads: the message file, plus a share
+// of the batch's commit (file syncs and one index write per 256 messages). A whole first sync
+// pays this once per message, so it stays linear as long as this does not grow with the index
+// beyond the index write's share.
+void BM_sync_store(benchmark::State& state) {
+    bench::TempDir dir;
+    auto key = bench_key();
+    if (!save_heads(state, key, dir)) return;
+    std::string raw = stored_raw();
+    auto run = localstore::SyncRun::begin(key, dir.str());
+    if (!run) {
+        state.SkipWithError(run.error().c_str());
+        return;
+    }
+    std::size_t n = 0;
+    for (auto _ : state) {
+        auto stored = (*run)->store("new-" + std::to_string(n++), raw, "a@example.org", "x", "");
+        if (!stored) state.SkipWithError(stored.error().c_str());
+        if ((*run)->pending() >= localstore::sync_batch_messages) {
+            if (auto committed = (*run)->commit(); !committed) state.SkipWithError(committed.error().c_str());
+        }
+    }
+    if (auto committed = (*run)->commit(); !committed) state.SkipWithError(committed.error().c_str());
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_sync_store)
+    ->RangeMultiplier(8)
+    ->Range(8, 32768)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN)
+    ->MinTime(0.5);
+
+// One more message stored on its own into an index of range(0) heads: file, fsync, index
+// rewrite. The sync does not pay this per message (see BM_sync_store).
+void BM_add_message(benchmark::State& state) {
+    bench::TempDir dir;
+    auto key = bench_key();
+    if (!save_heads(state, key, dir)) return;
+    std::string raw = stored_raw();
     std::size_t n = 0;
     for (auto _ : state) {
         auto added = localstore::add_message(key, dir.str(), "new-" + std::to_string(n++), raw, "a@example.org",

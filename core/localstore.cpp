@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "files.hpp"
 
@@ -46,35 +49,61 @@ EnvelopeRead read_envelope(const std::string& path) {
     return {std::move(*envelope), 0};
 }
 
-Index decode_index(const vault::Key& key, const vault::Sealed& envelope) {
+// The plaintext of an index; none when the heads or next_num cannot be read. removed_uids is
+// taken only when it is a list, and only its texts: the heads matter more than a hint.
+std::optional<Index> parse_index(std::string_view plain) {
+    auto node = json::parse(plain);
+    if (!node) return std::nullopt;
+    Index index;
+    if (json::read_value(*node, index)) return std::nullopt;
+    const json::Node* removed = json::find_member(*node, "removed_uids");
+    if (removed != nullptr && removed->kind == json::Node::Kind::Array) {
+        for (const auto& item : removed->items) {
+            if (item.kind == json::Node::Kind::String) index.removed_uids.push_back(item.text);
+        }
+    }
+    return index;
+}
+
+std::optional<Index> decode_index(const vault::Key& key, const vault::Sealed& envelope) {
     auto plain = vault::open(key, envelope);
-    if (!plain) return Index{};
-    auto index = json::from_text<Index>(*plain);
-    if (!index) return Index{};
-    return std::move(*index);
+    if (!plain) return std::nullopt;
+    return parse_index(*plain);
 }
 
 // The index as a changing operation needs it. A missing, foreign-key or malformed file counts
-// as empty, but a file that exists and cannot be read must not be replaced by an empty index:
-// that would throw away every head on a passing I/O fault.
-Result<Index> load_for_change(const vault::Key& key, const std::string& dir) {
+// as empty (opened false), but a file that exists and cannot be read must not be replaced by an
+// empty index: that would throw away every head on a passing I/O fault.
+struct LoadedIndex {
+    Index index;
+    bool opened = false;  // the file exists and opened under the key
+    bool exists = false;
+};
+
+Result<LoadedIndex> load_for_change_detail(const vault::Key& key, const std::string& dir) {
     auto read = read_envelope(index_path(dir));
-    if (read.envelope) return decode_index(key, *read.envelope);
     if (read.os_error != 0 && read.os_error != ENOENT) return fail(files::os_error_text(read.os_error));
-    return Index{};
+    LoadedIndex loaded;
+    loaded.exists = read.os_error != ENOENT;
+    if (!read.envelope) return loaded;
+    if (auto index = decode_index(key, *read.envelope)) {
+        loaded.index = std::move(*index);
+        loaded.opened = true;
+    }
+    return loaded;
+}
+
+Result<Index> load_for_change(const vault::Key& key, const std::string& dir) {
+    auto loaded = load_for_change_detail(key, dir);
+    if (!loaded) return loaded.take_error();
+    return std::move(loaded->index);
 }
 
 std::string index_text(const Index& index) {
     auto value = json::write_value<nlohmann::ordered_json>(index);
     // Without local removals the file keeps exactly the two-key form older readers know.
-    if (index.removed_uids.empty()) value.erase("removed_uids");
+    if (!index.removed_uids.empty()) value["removed_uids"] = index.removed_uids;
     return json::dump(value);
-}
-
-bool is_known(const Index& index, const std::string& uid) {
-    auto same = [&](const StoredHead& head) { return head.uid == uid; };
-    if (std::any_of(index.heads.begin(), index.heads.end(), same)) return true;
-    return std::find(index.removed_uids.begin(), index.removed_uids.end(), uid) != index.removed_uids.end();
 }
 
 // The number of a file name that this store writes ("0.msg", "17.msg"); other names give none.
@@ -89,23 +118,6 @@ std::optional<std::uint64_t> message_number(const std::string& name) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
-}
-
-// The highest number among the message files present; none for an empty or missing directory.
-Result<std::optional<std::uint64_t>> highest_message_file(const std::string& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return std::optional<std::uint64_t>{};
-        return fail(files::os_error_text(ec.value()));
-    }
-    std::optional<std::uint64_t> highest;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        auto num = message_number(it->path().filename().string());
-        if (num && (!highest || *num > *highest)) highest = num;
-    }
-    if (ec) return fail(files::os_error_text(ec.value()));
-    return highest;
 }
 
 void sync_directory(const fs::path& dir) {
@@ -130,6 +142,129 @@ bool is_plain_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// What the process shares about one account directory.
+struct DirState {
+    std::recursive_mutex store;  // every change of the directory's files
+    std::mutex sync;             // one sync at a time
+    std::uint64_t generation = 0;  // guarded by store: counts the index writes
+};
+
+// The state of a directory (paths are compared after making them absolute and lexically normal).
+DirState& dir_state(const std::string& dir) {
+    struct Registry {
+        std::mutex mutex;
+        std::map<std::string, std::unique_ptr<DirState>> dirs;
+        // Used only if the registry cannot grow: coarser, but still correct.
+        DirState fallback;
+    };
+    // Never destroyed, so a request thread still running at exit finds it intact.
+    static Registry* registry = new Registry;
+    try {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(dir, ec);
+        if (ec) absolute = fs::path(dir);
+        std::string name = absolute.lexically_normal().string();
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        std::lock_guard guard(registry->mutex);
+        auto& slot = registry->dirs[name];
+        if (!slot) slot = std::make_unique<DirState>();
+        return *slot;
+    } catch (const std::exception&) {
+        return registry->fallback;
+    }
+}
+
+// A name that write_file_atomic gives its temporaries of this store's files.
+bool is_leftover_temporary(const std::string& name) {
+    auto at = name.find(".tmp-");
+    if (at == std::string::npos) return false;
+    std::string target = name.substr(0, at);
+    return target == "index.json" || message_number(target).has_value();
+}
+
+// Writes a file that must not exist yet (mode 0600) without waiting for the disk: a sync's
+// commit syncs a whole batch of them at once. A file cut short by a crash is never named by the
+// index and goes at the next SyncRun::begin. os_error is EEXIST when the path is taken.
+Status write_unsynced_file(const std::string& path, std::string_view content, int& os_error) {
+    os_error = 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        os_error = errno;
+        return fail(files::os_error_text(os_error));
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            os_error = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return fail(files::os_error_text(os_error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Starts the write-back now, while the sync waits for its next message; the commit's
+    // fdatasync then mostly finds it done.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0) {
+        os_error = errno;
+        ::unlink(path.c_str());
+        return fail(files::os_error_text(os_error));
+    }
+    return Status::success();
+}
+
+// Brings a written file's data to the disk.
+Status sync_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(files::os_error_text(errno));
+    int rc = ::fdatasync(fd);
+    int code = errno;
+    ::close(fd);
+    if (rc != 0) return fail(files::os_error_text(code));
+    return Status::success();
+}
+
+// Brings the files' data to the disk, several at a time: each fdatasync mostly waits for the
+// disk, which serves many at once (a batch of 256 syncs about ten times faster this way).
+Status sync_files(const std::vector<std::string>& paths) {
+    constexpr std::size_t most_threads = 16;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    Status first = Status::success();
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < paths.size();) {
+            Status synced = sync_file(paths[i]);
+            std::lock_guard lock(mutex);
+            if (!synced && first.ok()) first = synced;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < std::min(most_threads, paths.size()); ++t) helpers.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer helpers, or none: the calling thread does the rest.
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    return first;
+}
+
+// Creates the directory and its missing parents, each made durable in its own parent, so a
+// crash cannot lose the account directory after the caller was told a message is stored.
+void make_directories(const fs::path& dir) {
+    std::vector<fs::path> created;
+    std::error_code ec;
+    for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+        created.push_back(d);
+        if (d == d.parent_path()) break;
+    }
+    if (created.empty()) return;
+    files::create_directories(dir.string());
+    for (const auto& d : created) sync_directory(d.parent_path());
+}
+
 }  // namespace
 
 Result<std::string> account_dir(const std::string& base, std::string_view account_id) {
@@ -144,31 +279,7 @@ Result<std::string> account_dir(const std::string& base, std::string_view accoun
     }
 }
 
-AccountLock lock_account(const std::string& dir) {
-    struct Registry {
-        std::mutex mutex;
-        std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
-        // Used only if the registry cannot grow: coarser, but still correct.
-        std::recursive_mutex fallback;
-    };
-    // Never destroyed, so a request thread still running at exit finds it intact.
-    static Registry* registry = new Registry;
-
-    std::recursive_mutex* lock = &registry->fallback;
-    try {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(dir, ec);
-        if (ec) absolute = fs::path(dir);
-        std::string name = absolute.lexically_normal().string();
-        while (name.size() > 1 && name.back() == '/') name.pop_back();
-        std::lock_guard guard(registry->mutex);
-        auto& slot = registry->locks[name];
-        if (!slot) slot = std::make_unique<std::recursive_mutex>();
-        lock = slot.get();
-    } catch (const std::exception&) {
-    }
-    return AccountLock(*lock);
-}
+AccountLock lock_account(const std::string& dir) { return AccountLock(dir_state(dir).store); }
 
 std::optional<vault::Sealed> read_sealed(const std::string& path) {
     try {
@@ -181,18 +292,8 @@ std::optional<vault::Sealed> read_sealed(const std::string& path) {
 Status write_sealed(const std::string& path, const vault::Sealed& envelope) {
     try {
         fs::path parent = fs::path(path).parent_path();
-        // Directories made here must reach the disk with the file, or a crash could lose the
-        // whole account directory after the caller was told the message is stored.
-        std::vector<fs::path> created;
-        std::error_code ec;
-        for (fs::path d = parent; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
-            created.push_back(d);
-            if (d == d.parent_path()) break;
-        }
-        if (!parent.empty()) files::create_directories(parent.string());
-        if (auto st = files::write_file_atomic(path, json::to_text(envelope)); !st) return st;
-        for (const auto& d : created) sync_directory(d.parent_path());
-        return Status::success();
+        if (!parent.empty()) make_directories(parent);
+        return files::write_file_atomic(path, json::to_text(envelope));
     } catch (const std::exception&) {
         return out_of_memory();
     }
@@ -202,17 +303,20 @@ Index load_index(const vault::Key& key, const std::string& dir) {
     try {
         auto read = read_envelope(index_path(dir));
         if (!read.envelope) return Index{};
-        return decode_index(key, *read.envelope);
+        return decode_index(key, *read.envelope).value_or(Index{});
     } catch (const std::exception&) {
         return Index{};
     }
 }
 
 Status save_index(const vault::Key& key, const std::string& dir, const Index& index) {
-    auto lock = lock_account(dir);
+    DirState& state = dir_state(dir);
+    std::lock_guard lock(state.store);
     try {
         auto sealed = vault::seal(key, index_text(index));
         if (!sealed) return sealed.take_error();
+        // Counted also when the write fails: the file may have changed all the same.
+        ++state.generation;
         return write_sealed(index_path(dir), *sealed);
     } catch (const std::exception&) {
         return out_of_memory();
@@ -238,36 +342,11 @@ std::set<std::string> seen_uids(const vault::Key& key, const std::string& dir) {
 
 Status add_message(const vault::Key& key, const std::string& dir, const std::string& uid, std::string_view raw,
                    const std::string& from, const std::string& subject, const std::string& date) {
-    auto lock = lock_account(dir);
     try {
-        auto index = load_for_change(key, dir);
-        if (!index) return index.take_error();
-        if (is_known(*index, uid)) return Status::success();
-
-        // Numbers continue above every message file present, so a file left by an index that
-        // no longer reads (another master key, damage) or by a failed save is never replaced.
-        auto highest = highest_message_file(dir);
-        if (!highest) return highest.take_error();
-        std::uint64_t num = index->next_num;
-        if (*highest && **highest >= num) {
-            if (**highest == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
-            num = **highest + 1;
-        }
-        if (num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
-
-        auto sealed = vault::seal(key, raw);
-        if (!sealed) return sealed.take_error();
-        std::string path = message_path(dir, num);
-        if (auto st = write_sealed(path, *sealed); !st) return st;
-
-        index->next_num = num + 1;
-        index->heads.push_back(StoredHead{uid, num, from, subject, date, false, false});
-        if (auto st = save_index(key, dir, *index); !st) {
-            // No head names the file, so it would only be an orphan.
-            ::unlink(path.c_str());
-            return st;
-        }
-        return Status::success();
+        auto run = SyncRun::begin(key, dir);
+        if (!run) return run.take_error();
+        if (auto st = (*run)->store(uid, raw, from, subject, date); !st) return st;
+        return (*run)->commit();
     } catch (const std::exception&) {
         return out_of_memory();
     }
@@ -299,7 +378,7 @@ Status set_flagged(const vault::Key& key, const std::string& dir, std::uint64_t 
     }
 }
 
-Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num, OnServer on_server) {
+Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num) {
     auto lock = lock_account(dir);
     try {
         auto index = load_for_change(key, dir);
@@ -310,16 +389,224 @@ Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num, 
                 ++it;
                 continue;
             }
+            // The server may still hold it (mail left there, or a deleting sync that never
+            // reached QUIT); the next sync keeps the uid only while the server lists it.
             auto& removed = index->removed_uids;
-            if (on_server == OnServer::Left && std::find(removed.begin(), removed.end(), it->uid) == removed.end()) {
-                removed.push_back(it->uid);
-            }
+            if (std::find(removed.begin(), removed.end(), it->uid) == removed.end()) removed.push_back(it->uid);
             it = heads.erase(it);
         }
         if (auto st = save_index(key, dir, *index); !st) return st;
         ::unlink(message_path(dir, num).c_str());
         return Status::success();
     } catch (const std::exception&) {
+        return out_of_memory();
+    }
+}
+
+struct SyncRun::State {
+    vault::Key key{};
+    std::string dir;
+    DirState* shared = nullptr;
+    std::unique_lock<std::mutex> sync_lock;
+    std::optional<std::string> broken;  // why the index could not be read
+
+    Index index;                  // as last read or written by this run
+    std::uint64_t generation = 0;  // shared->generation when index was read or written
+    std::uint64_t next_num = 0;
+    std::unordered_set<std::string> known;
+    std::unordered_set<std::string> removed_at_start;
+    std::unordered_set<std::string> removed_listed;
+    std::unordered_set<std::string> to_forget;
+
+    std::vector<StoredHead> pending;
+    std::chrono::steady_clock::time_point batch_started;
+
+    ~State() { vault::wipe(key.data(), key.size()); }
+
+    // Deletes the files of a batch that will not be committed: no head names them.
+    void discard_pending() {
+        for (const auto& head : pending) ::unlink(message_path(dir, head.num).c_str());
+        pending.clear();
+    }
+};
+
+SyncRun::SyncRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SyncRun::~SyncRun() {
+    if (!state_) return;
+    std::lock_guard lock(state_->shared->store);
+    state_->discard_pending();
+}
+
+Result<std::unique_ptr<SyncRun>> SyncRun::begin(const vault::Key& key, const std::string& dir) {
+    try {
+        return std::unique_ptr<SyncRun>(new SyncRun(begin_state(key, dir)));
+    } catch (const std::exception&) {
+        return out_of_memory();
+    }
+}
+
+std::unique_ptr<SyncRun::State> SyncRun::begin_state(const vault::Key& key, const std::string& dir) {
+    auto state = std::make_unique<State>();
+    state->key = key;
+    state->dir = dir;
+    state->shared = &dir_state(dir);
+    state->sync_lock = std::unique_lock(state->shared->sync);
+    std::lock_guard lock(state->shared->store);
+
+    auto loaded = load_for_change_detail(key, dir);
+    if (!loaded) {
+        state->broken = loaded.error();
+        return state;
+    }
+    state->index = std::move(loaded->index);
+    state->generation = state->shared->generation;
+
+    std::unordered_set<std::uint64_t> named;
+    for (const auto& head : state->index.heads) {
+        named.insert(head.num);
+        state->known.insert(head.uid);
+    }
+    for (const auto& uid : state->index.removed_uids) {
+        state->known.insert(uid);
+        state->removed_at_start.insert(uid);
+    }
+
+    // Only an index that opened (or none at all) tells which files are orphans; the files of an
+    // index under another key must stay, they may still be opened with that key.
+    bool orphans_known = loaded->opened || !loaded->exists;
+    std::optional<std::uint64_t> highest;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        state->broken = files::os_error_text(ec.value());
+    } else if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            std::string path = it->path().string();
+            if (is_leftover_temporary(name)) {
+                ::unlink(path.c_str());
+                continue;
+            }
+            auto num = message_number(name);
+            if (!num) continue;
+            if (orphans_known && named.count(*num) == 0) {
+                // A file cut short by a crash, or one of ours that never reached the index.
+                auto envelope = read_sealed(path);
+                if (!envelope || vault::open(key, *envelope)) {
+                    ::unlink(path.c_str());
+                    continue;
+                }
+            }
+            if (!highest || *num > *highest) highest = num;
+        }
+        if (ec) state->broken = files::os_error_text(ec.value());
+    }
+    state->next_num = state->index.next_num;
+    if (highest) {
+        // Numbers continue above every message file present, so no file is ever replaced.
+        state->next_num = *highest == std::numeric_limits<std::uint64_t>::max()
+                              ? *highest
+                              : std::max(state->next_num, *highest + 1);
+    }
+    return state;
+}
+
+bool SyncRun::is_known(const std::string& uid) const { return state_->known.count(uid) != 0; }
+
+void SyncRun::listed(const std::string& uid) {
+    if (state_->removed_at_start.count(uid) != 0) state_->removed_listed.insert(uid);
+}
+
+void SyncRun::listing_done() {
+    for (const auto& uid : state_->removed_at_start) {
+        if (state_->removed_listed.count(uid) == 0) state_->to_forget.insert(uid);
+    }
+    state_->removed_listed.clear();
+}
+
+Status SyncRun::store(const std::string& uid, std::string_view raw, const std::string& from,
+                      const std::string& subject, const std::string& date) {
+    State& s = *state_;
+    if (s.broken) return fail(*s.broken);
+    try {
+        if (s.known.count(uid) != 0) return Status::success();
+        auto sealed = vault::seal(s.key, raw);
+        if (!sealed) return sealed.take_error();
+        std::string text = json::to_text(*sealed);
+
+        std::lock_guard lock(s.shared->store);
+        make_directories(fs::path(s.dir));
+        for (;;) {
+            if (s.next_num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
+            std::uint64_t num = s.next_num;
+            int os_error = 0;
+            Status written = write_unsynced_file(message_path(s.dir, num), text, os_error);
+            // A file of that number appeared meanwhile (not through this store): never replace it.
+            if (!written && os_error == EEXIST) {
+                ++s.next_num;
+                continue;
+            }
+            if (!written) return written;
+            s.next_num = num + 1;
+            if (s.pending.empty()) s.batch_started = std::chrono::steady_clock::now();
+            s.pending.push_back(StoredHead{uid, num, from, subject, date, false, false});
+            s.known.insert(uid);
+            return Status::success();
+        }
+    } catch (const std::exception&) {
+        return out_of_memory();
+    }
+}
+
+std::size_t SyncRun::pending() const { return state_->pending.size(); }
+
+bool SyncRun::commit_due() const {
+    const State& s = *state_;
+    if (s.pending.empty()) return false;
+    return s.pending.size() >= sync_batch_messages || std::chrono::steady_clock::now() - s.batch_started >= sync_batch_time;
+}
+
+Status SyncRun::commit() {
+    State& s = *state_;
+    if (s.pending.empty() && s.to_forget.empty()) return Status::success();
+    std::lock_guard lock(s.shared->store);
+    try {
+        auto failed = [&](Status status) {
+            s.discard_pending();
+            return status;
+        };
+        if (s.broken) return failed(fail(*s.broken));
+        std::vector<std::string> paths;
+        for (const auto& head : s.pending) paths.push_back(message_path(s.dir, head.num));
+        if (auto st = sync_files(paths); !st) return failed(st);
+        if (!s.pending.empty()) sync_directory(fs::path(s.dir));
+
+        // The routes may have marked or removed messages since this run last saw the index.
+        Index next;
+        if (s.generation == s.shared->generation) {
+            next = s.index;
+        } else {
+            auto reloaded = load_for_change(s.key, s.dir);
+            if (!reloaded) return failed(reloaded.take_error());
+            next = std::move(*reloaded);
+        }
+        next.heads.insert(next.heads.end(), s.pending.begin(), s.pending.end());
+        next.next_num = std::max(next.next_num, s.next_num);
+        if (!s.to_forget.empty()) {
+            auto& removed = next.removed_uids;
+            removed.erase(std::remove_if(removed.begin(), removed.end(),
+                                         [&](const std::string& uid) { return s.to_forget.count(uid) != 0; }),
+                          removed.end());
+        }
+        if (auto st = save_index(s.key, s.dir, next); !st) return failed(st);
+        s.index = std::move(next);
+        s.generation = s.shared->generation;
+        s.pending.clear();
+        s.to_forget.clear();
+        return Status::success();
+    } catch (const std::exception&) {
+        s.discard_pending();
         return out_of_memory();
     }
 }

@@ -6,9 +6,13 @@
 //
 // Every operation that changes an account directory holds that directory's lock (see
 // lock_account) for its whole read-modify-write, so overlapping calls from the request threads
-// lose nothing. Readers take no lock.
+// lose nothing. Readers take no lock. A POP3 sync (SyncRun) keeps the index in memory for its
+// whole run and takes the lock only around its own reads and writes, never across the network
+// waits between them.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,13 +41,12 @@ struct StoredHead {
 struct Index {
     std::vector<StoredHead> heads;  // in the order stored, oldest first
     std::uint64_t next_num = 0;     // the number the next stored message gets
-    // Uids of messages deleted here while their account leaves mail on the server, so the next
-    // sync does not fetch them again. Written only when non-empty; older readers skip the key.
+    // Uids of messages deleted here that the server may still hold (mail left on the server, or
+    // a deleting sync that never reached QUIT), so no sync fetches them again; each sync keeps
+    // only those its server still lists. Written only when non-empty; older readers skip the
+    // key. Read leniently: a malformed value counts as none and never costs the heads.
     std::vector<std::string> removed_uids;
 };
-
-// Whether the server still holds a message that is removed locally.
-enum class OnServer { Left, Deleted };
 
 // The error text for an account id that is not a plain directory name.
 inline constexpr const char* bad_account_id_text = "Ungültige Konto-ID für den lokalen Speicher";
@@ -53,9 +56,10 @@ inline constexpr const char* bad_account_id_text = "Ungültige Konto-ID für den
 Result<std::string> account_dir(const std::string& base, std::string_view account_id);
 
 // The process-wide lock of one account directory (paths are compared after making them
-// absolute and lexically normal). It is recursive: the holder may call every function below.
-// sync runs hold it for their whole run. Take it without holding any other lock that a store
-// operation on another thread could be waiting for, and hold one account's lock at a time.
+// absolute and lexically normal). It is recursive: the holder may call every function below
+// except add_message and SyncRun::begin, which first wait for a running sync. Take it without
+// holding any other lock that a store operation on another thread could be waiting for, and hold
+// one account's lock at a time.
 using AccountLock = std::unique_lock<std::recursive_mutex>;
 [[nodiscard]] AccountLock lock_account(const std::string& dir);
 
@@ -76,7 +80,8 @@ std::set<std::string> seen_uids(const vault::Key& key, const std::string& dir);
 // Stores a message under the next free number and appends its head; a uid already known
 // (see seen_uids, exact comparison) stores nothing and succeeds. The message file is on disk
 // before the index names it. Fails with the operating system's text, also when "index.json"
-// exists but cannot be read; on failure nothing stored before is changed.
+// exists but cannot be read; on failure nothing stored before is changed. One SyncRun with a
+// single message: it waits for a running sync and clears leftovers like SyncRun::begin.
 Status add_message(const vault::Key& key, const std::string& dir, const std::string& uid, std::string_view raw,
                    const std::string& from, const std::string& subject, const std::string& date);
 
@@ -92,11 +97,11 @@ Status set_seen(const vault::Key& key, const std::string& dir, std::uint64_t num
 // Sets the flag mark like set_seen does the read mark.
 Status set_flagged(const vault::Key& key, const std::string& dir, std::uint64_t num, bool flagged);
 
-// Drops every head with this number and deletes "<num>.msg" (a missing file is fine). With
-// OnServer::Left the dropped uids are remembered so they are not fetched again. The index is
-// saved before the file goes, so a failure leaves no head without its file. Fails with the
-// operating system's text.
-Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num, OnServer on_server);
+// Drops every head with this number and deletes "<num>.msg" (a missing file is fine). The
+// dropped uids are remembered (removed_uids), so no later sync fetches them again, whether or
+// not the server still holds them. The index is saved before the file goes, so a failure leaves
+// no head without its file. Fails with the operating system's text.
+Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num);
 
 // The envelope in a file; absent when the file cannot be read or is not exactly the JSON form
 // of an envelope (white space around it allowed).
@@ -105,6 +110,66 @@ std::optional<vault::Sealed> read_sealed(const std::string& path);
 // Writes the envelope's compact JSON as the whole file through a temporary file, fsync and
 // rename, creating missing directories; fails with the operating system's text.
 Status write_sealed(const std::string& path, const vault::Sealed& envelope);
+
+// How many fetched messages a sync keeps before it writes them to the index, and for how long.
+inline constexpr std::size_t sync_batch_messages = 256;
+inline constexpr std::chrono::seconds sync_batch_time{2};
+
+// The store side of one POP3 sync of an account directory. It holds the directory's sync lock
+// from begin until it is destroyed, so a second sync of the same account waits for this one and
+// then sees what it stored (nothing is fetched twice). The index stays in memory for the whole
+// run; store() writes each message's file, commit() makes a batch durable (files, then the
+// index), and only then may the caller delete the batch on the server. A crash loses at most the
+// messages after the last commit, which no DELE has reached. The directory's store lock is held
+// only inside these calls, so the routes' reads and changes go on while the caller waits for
+// its server; commit merges what they changed meanwhile.
+class SyncRun {
+public:
+    // Waits for a running sync of the directory, reads the index and removes what an interrupted
+    // write left behind: temporaries, and message files that no head names (their uid is
+    // unknown, so they are fetched again; they were never deleted on the server, since DELE
+    // follows the index write). Files of an index that does not open under this key are kept.
+    // Fails only when memory runs out; when the index cannot be read, store() fails with the
+    // operating system's text.
+    static Result<std::unique_ptr<SyncRun>> begin(const vault::Key& key, const std::string& dir);
+
+    ~SyncRun();
+    SyncRun(const SyncRun&) = delete;
+    SyncRun& operator=(const SyncRun&) = delete;
+
+    // True for a uid that is stored, pending in this run, or removed locally: not to fetch.
+    bool is_known(const std::string& uid) const;
+
+    // Notes a uid of the server's complete listing; once the listing has ended (listing_done),
+    // the next commit forgets every removed uid that was not listed, since its message is gone
+    // from the server and cannot come back.
+    void listed(const std::string& uid);
+    void listing_done();
+
+    // Writes the message's file under the next free number and keeps its head for the next
+    // commit; a known uid stores nothing and succeeds. Fails with the sealing or the operating
+    // system's text (or the text of an index that could not be read).
+    Status store(const std::string& uid, std::string_view raw, const std::string& from, const std::string& subject,
+                 const std::string& date);
+
+    // Messages stored since the last commit.
+    std::size_t pending() const;
+
+    // True when the batch is full or its oldest message waits longer than sync_batch_time.
+    bool commit_due() const;
+
+    // Makes the pending messages durable: their files are synced to disk, then the index, with
+    // their heads appended to what the store holds now, is written. Without pending messages it
+    // writes only when removed uids are to be forgotten. On failure the pending files are
+    // deleted and the error returned; the messages committed before stay stored.
+    Status commit();
+
+private:
+    struct State;
+    explicit SyncRun(std::unique_ptr<State> state);
+    static std::unique_ptr<State> begin_state(const vault::Key& key, const std::string& dir);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace dravenor::localstore
 
@@ -124,7 +189,7 @@ struct dravenor::json::Record<dravenor::localstore::Index> {
     static constexpr const char* name = "Index";
     static auto fields() {
         using I = dravenor::localstore::Index;
-        return std::make_tuple(optional("heads", &I::heads), optional("next_num", &I::next_num),
-                               optional("removed_uids", &I::removed_uids));
+        // removed_uids is read on its own, so that a malformed value cannot cost the heads.
+        return std::make_tuple(optional("heads", &I::heads), optional("next_num", &I::next_num));
     }
 };

@@ -1,7 +1,12 @@
 #include "pop3_client.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "localstore.hpp"
 #include "mime.hpp"
@@ -172,54 +177,107 @@ Status quit(Connection& connection) {
     return Status::success();
 }
 
-using TakeMessage = std::function<Status(Fetched&&)>;
+// What a fetch session asks of its caller. take gets every new message right after its
+// retrieval; durable tells how many of the messages taken so far are safely stored, and only
+// those are marked with DELE; finish waits until all of them are. A failure of take or finish
+// drops the connection without QUIT, so no DELE of this session takes effect (a server removes
+// messages marked with DELE only in the UPDATE state after QUIT, RFC 1939 section 6).
+struct FetchHooks {
+    std::function<bool(const std::string&)> is_known;
+    std::function<void(const std::string&)> listed;  // every uid of the listing, known or not
+    std::function<void()> listing_done;
+    std::function<Status(Fetched&&)> take;
+    std::function<std::size_t()> durable;
+    std::function<Status()> finish;
+};
 
-// The whole fetch session. take gets every new message right after its retrieval and before
-// its DELE; a failure of take drops the connection without QUIT, so no DELE takes effect (a
-// server removes messages marked with DELE only in the UPDATE state after QUIT, RFC 1939
-// section 6).
-Status fetch_each(const accounts::Account& account, const std::set<std::string>& known, AfterFetch after_fetch,
-                  const tls::Options& options, const TakeMessage& take) {
+// What one kept listing entry costs in memory: the entry in the list, the uid in the set that
+// finds a uid listed twice, their heap copies and the allocator's overhead.
+std::size_t kept_cost(const wire::ListingEntry& entry) {
+    return sizeof(wire::ListingEntry) + 2 * (sizeof(std::string) + entry.uid.size()) + 64;
+}
+
+std::string listing_too_large_text(std::size_t max_bytes) {
+    return "UIDL-Antwort zu groß (über " + std::to_string(max_bytes) + " Bytes)";
+}
+
+}  // namespace
+
+Result<std::vector<wire::ListingEntry>> read_listing(Connection& connection,
+                                                     const std::function<bool(const std::string&)>& is_known,
+                                                     const std::function<void(const std::string&)>& listed,
+                                                     std::size_t max_kept) {
+    std::vector<wire::ListingEntry> kept;
+    std::unordered_set<std::string> kept_uids;
+    // The memory of what is kept is capped, and so are the wire bytes, so that a listing of
+    // known or repeated uids cannot run for ever either.
+    std::size_t kept_bytes = 0;
+    std::size_t listed_bytes = 0;
+    for (;;) {
+        auto line = read_line(connection);
+        if (!line) return line.take_error();
+        listed_bytes += line->size();
+        if (listed_bytes > max_message) return fail(listing_too_large_text(max_message));
+        std::string_view body = *line;
+        if (wire::is_listing_end(body)) return kept;
+        auto entry = wire::parse_listing_line(body);
+        if (!entry) continue;
+        if (listed) listed(entry->uid);
+        // A uid listed twice is one message to us: fetched once, deleted at most once.
+        if ((is_known && is_known(entry->uid)) || kept_uids.count(entry->uid) != 0) continue;
+        kept_bytes += kept_cost(*entry);
+        if (kept_bytes > max_kept) return fail(listing_too_large_text(max_kept));
+        kept_uids.insert(entry->uid);
+        kept.push_back(std::move(*entry));
+    }
+}
+
+namespace {
+
+// Marks the taken messages from done up to upto with DELE.
+Status send_deletions(Connection& connection, const std::vector<std::uint32_t>& taken, std::size_t& done,
+                      std::size_t upto) {
+    for (; done < upto; ++done) {
+        Status sent = write_cmd(connection, "DELE " + std::to_string(taken[done]));
+        if (!sent) return sent;
+        // A refusal leaves the message on the server; only a broken connection matters.
+        auto answer = read_line(connection);
+        if (!answer) return answer.take_error();
+    }
+    return Status::success();
+}
+
+// The whole fetch session.
+Status fetch_each(const accounts::Account& account, AfterFetch after_fetch, const tls::Options& options,
+                  const FetchHooks& hooks) {
     auto connected = connect_login(account, options);
     if (!connected) return connected.take_error();
     Connection& connection = *connected.value();
 
     Status listed = send_and_expect_ok(connection, "UIDL");
     if (!listed) return listed;
-    std::vector<wire::ListingEntry> listing;
-    // Each line is capped by read_line; the whole listing gets the cap of one message, so an
-    // endless listing cannot fill the memory either.
-    std::size_t listed_bytes = 0;
-    for (;;) {
-        auto line = read_line(connection);
-        if (!line) return line.take_error();
-        listed_bytes += line->size();
-        if (listed_bytes > max_message) return fail("UIDL-Antwort zu groß (über " + std::to_string(max_message) + " Bytes)");
-        std::string_view body = *line;
-        if (wire::is_listing_end(body)) break;
-        if (auto entry = wire::parse_listing_line(body)) listing.push_back(std::move(*entry));
-    }
+    auto listing = read_listing(connection, hooks.is_known, hooks.listed);
+    if (!listing) return listing.take_error();
+    if (hooks.listing_done) hooks.listing_done();
 
-    // A uid listed twice is one message to us: fetched once, deleted at most once.
-    std::set<std::string> done;
-    for (const auto& entry : listing) {
-        if (known.count(entry.uid) != 0 || done.count(entry.uid) != 0) continue;
-        done.insert(entry.uid);
-        std::string number = std::to_string(entry.number);
-        Status retrieved = send_and_expect_ok(connection, "RETR " + number);
+    std::vector<std::uint32_t> taken;
+    std::size_t deleted = 0;
+    auto delete_durable = [&](std::size_t durable) {
+        if (after_fetch == AfterFetch::keep) return Status::success();
+        return send_deletions(connection, taken, deleted, durable);
+    };
+    for (const auto& entry : *listing) {
+        Status retrieved = send_and_expect_ok(connection, "RETR " + std::to_string(entry.number));
         if (!retrieved) return retrieved;
         auto raw = read_message(connection);
         if (!raw) return raw.take_error();
-        Status taken = take(Fetched{entry.uid, std::move(raw.value())});
-        if (!taken) return taken;
-        if (after_fetch == AfterFetch::remove) {
-            Status sent = write_cmd(connection, "DELE " + number);
-            if (!sent) return sent;
-            // A refusal leaves the message on the server; only a broken connection matters.
-            auto answer = read_line(connection);
-            if (!answer) return answer.take_error();
-        }
+        Status took = hooks.take(Fetched{entry.uid, std::move(raw.value())});
+        if (!took) return took;
+        taken.push_back(entry.number);
+        if (Status sent = delete_durable(hooks.durable()); !sent) return sent;
     }
+    if (Status finished = hooks.finish(); !finished) return finished;
+    if (Status sent = delete_durable(taken.size()); !sent) return sent;
     return quit(connection);
 }
 
@@ -276,34 +334,169 @@ Status expect_ok(std::string_view line) {
 Result<std::vector<Fetched>> fetch_new(const accounts::Account& account, const std::set<std::string>& known,
                                        AfterFetch after_fetch, const tls::Options& options) {
     std::vector<Fetched> fetched;
-    Status done = fetch_each(account, known, after_fetch, options, [&](Fetched&& message) {
+    FetchHooks hooks;
+    hooks.is_known = [&](const std::string& uid) { return known.count(uid) != 0; };
+    hooks.take = [&](Fetched&& message) {
         fetched.push_back(std::move(message));
         return Status::success();
-    });
+    };
+    // A message held here counts as taken care of: its DELE follows its retrieval at once.
+    hooks.durable = [&] { return fetched.size(); };
+    hooks.finish = [] { return Status::success(); };
+    Status done = fetch_each(account, after_fetch, options, hooks);
     if (!done) return done.take_error();
     return fetched;
 }
+
+namespace {
+
+// Stores what a fetch session retrieves on a thread of its own, so that the disk's waits (the
+// batch's syncs above all) overlap the server's instead of adding to them. Messages wait in a
+// queue of bounded size; the batches are committed as the run says they are due, at the latest
+// when the stream of messages pauses for a batch's time, and at the end.
+class StoringThread {
+public:
+    explicit StoringThread(localstore::SyncRun& run) : run_(run) {}
+    ~StoringThread() { (void)finish(); }
+
+    // Queues a message; waits while the queue is full. Fails with the first storing error. The
+    // thread starts with the first message, once the listing has been read, so the run is
+    // never touched by two threads at once.
+    Status take(Fetched&& message) {
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { work(); });
+            } catch (const std::exception&) {
+                return fail("Der Speicher-Thread konnte nicht starten");
+            }
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return !error_.ok() || queued_bytes_ == 0 || queued_bytes_ < max_queued_bytes; });
+        if (!error_.ok()) return error_;
+        queued_bytes_ += message.raw.size();
+        queue_.push_back(std::move(message));
+        ++taken_;
+        work_.notify_one();
+        return Status::success();
+    }
+
+    std::size_t durable() {
+        std::lock_guard lock(mutex_);
+        return durable_;
+    }
+
+    std::uint64_t handed() {
+        std::lock_guard lock(mutex_);
+        return handed_;
+    }
+
+    // Waits until every queued message is stored and committed; fails with the first error.
+    Status finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            work_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (error_.ok()) {
+            // Nothing was fetched; removed uids may still be forgotten.
+            error_ = run_.commit();
+        }
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    static constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait_for(lock, localstore::sync_batch_time, [&] { return closing_ || !queue_.empty(); });
+            if (!error_.ok()) return;
+            if (queue_.empty()) {
+                // The server pauses, or the run ends: what is stored becomes durable now.
+                if (!commit(lock) || closing_) return;
+                continue;
+            }
+            Fetched message = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= message.raw.size();
+            room_.notify_one();
+            lock.unlock();
+            mime::Summary summary = mime::summarize(message.raw);
+            Status stored = run_.store(message.uid, message.raw, summary.from, summary.subject, summary.date);
+            lock.lock();
+            ++handed_;
+            if (!stored) return fail_with(stored);
+            ++stored_;
+            if (run_.commit_due() && !commit(lock)) return;
+        }
+    }
+
+    // Commits with the lock released; false after a failure.
+    bool commit(std::unique_lock<std::mutex>& lock) {
+        std::size_t stored = stored_;
+        lock.unlock();
+        Status committed = run_.commit();
+        lock.lock();
+        if (!committed) {
+            fail_with(committed);
+            return false;
+        }
+        durable_ = stored;
+        return true;
+    }
+
+    void fail_with(Status status) {
+        if (error_.ok()) error_ = std::move(status);
+        room_.notify_all();
+    }
+
+    localstore::SyncRun& run_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<Fetched> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t stored_ = 0;
+    std::size_t durable_ = 0;
+    std::uint64_t handed_ = 0;
+    bool closing_ = false;
+    Status error_ = Status::success();
+};
+
+}  // namespace
 
 Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vault::Key& key, const std::string& base,
                                     const tls::Options& options) {
     auto dir = localstore::account_dir(base, account.id);
     if (!dir) return dir.take_error();
-    // Two syncs of one account would fetch the same messages twice; the lock also keeps the
-    // routes' store changes out of the middle of this run.
-    localstore::AccountLock lock = localstore::lock_account(dir.value());
     mime::init();
+    // Waits for a sync of the same account that is still running, so nothing is fetched twice.
+    auto begun = localstore::SyncRun::begin(key, dir.value());
+    if (!begun) return begun.take_error();
+    localstore::SyncRun& run = **begun;
 
-    std::set<std::string> known = localstore::seen_uids(key, dir.value());
     AfterFetch after_fetch = account.pop3LeaveOnServer ? AfterFetch::keep : AfterFetch::remove;
-    std::uint64_t handed = 0;
-    Status done = fetch_each(account, known, after_fetch, options, [&](Fetched&& message) -> Status {
-        mime::Summary summary = mime::summarize(message.raw);
-        ++handed;
-        return localstore::add_message(key, dir.value(), message.uid, message.raw, summary.from, summary.subject,
-                                       summary.date);
-    });
+    StoringThread storing(run);
+    FetchHooks hooks;
+    hooks.is_known = [&](const std::string& uid) { return run.is_known(uid); };
+    hooks.listed = [&](const std::string& uid) { run.listed(uid); };
+    hooks.listing_done = [&] { run.listing_done(); };
+    hooks.take = [&](Fetched&& message) { return storing.take(std::move(message)); };
+    hooks.durable = [&] { return storing.durable(); };
+    hooks.finish = [&] { return storing.finish(); };
+    Status done = fetch_each(account, after_fetch, options, hooks);
+    // What was retrieved before a failure of the server or the connection is kept: none of it
+    // was deleted on the server (no QUIT), and it need not be fetched again.
+    Status stored = storing.finish();
     if (!done) return done.take_error();
-    return handed;
+    if (!stored) return stored.take_error();
+    return storing.handed();
 }
 
 Result<Pop3Test> test_connection(const accounts::Account& account, const tls::Options& options) {

@@ -5,6 +5,7 @@
 // without QUIT, so the server carries out none of the session's deletions.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,6 +41,10 @@ inline constexpr std::size_t max_status_line = 64 * 1024;
 
 // Largest retrieved message accepted from a server (its lines are not capped one by one).
 inline constexpr std::size_t max_message = 256 * 1024 * 1024;
+
+// Most memory the kept entries of one UIDL listing may take (new uids only; known and repeated
+// ones are not kept). About a million new messages fit.
+inline constexpr std::size_t max_listing_memory = 256 * 1024 * 1024;
 
 // An open, logged-in connection; the read buffer sits on top of the TLS stream.
 struct Connection {
@@ -86,10 +91,13 @@ Result<std::vector<Fetched>> fetch_new(const accounts::Account& account, const s
                                        AfterFetch after_fetch, const tls::Options& options = {});
 
 // Fetches the account's new messages into the local store below base (base/"pop3"/<id>) and
-// returns how many it handed to the store. Each message is stored before its DELE is sent (when
+// returns how many it handed to the store. The messages are stored in batches
+// (localstore::SyncRun), and a batch is durable, files and index, before its DELEs are sent (when
 // the account does not leave mail on the server); when storing fails the connection is dropped,
-// so nothing is deleted, and the store's error is returned (earlier messages stay stored). Holds
-// the account directory's lock for the whole run.
+// so nothing is deleted, and the store's error is returned (earlier messages stay stored; so do
+// those retrieved before a failure of the server or the connection). A second sync of the same
+// account waits for a running one; the store lock is never held across a network wait. Removed
+// uids that the server no longer lists are forgotten.
 Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vault::Key& key, const std::string& base,
                                     const tls::Options& options = {});
 
@@ -104,6 +112,19 @@ struct ListingEntry {
     std::uint32_t number = 0;
     std::string uid;
 };
+
+}  // namespace wire
+
+// The UIDL listing after its positive status line, up to its final "." line: the entries whose
+// uid is not known, in the server's order, each uid once; listed sees every uid of the listing.
+// Fails with the texts of read_line, or with "UIDL-Antwort zu groß (über N Bytes)" once the kept
+// entries take more than max_kept bytes of memory or the listing passes max_message bytes.
+Result<std::vector<wire::ListingEntry>> read_listing(Connection& connection,
+                                                     const std::function<bool(const std::string&)>& is_known,
+                                                     const std::function<void(const std::string&)>& listed,
+                                                     std::size_t max_kept = max_listing_memory);
+
+namespace wire {
 
 // True when the line (without its line end) ends a multi-line answer: "." once trailing white
 // space is removed.

@@ -1,8 +1,10 @@
 // The mail listing routes through the router: POP3 accounts on the local store, IMAP accounts
 // against a private Dovecot, and an IMAP account whose server is down.
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include "imap_client.hpp"
 #include "localstore.hpp"
 #include "peers/peers.hpp"
+#include "pop3_client.hpp"
 #include "router.hpp"
 #include "state.hpp"
 
@@ -257,6 +260,55 @@ TEST_F(MailRoutes, Pop3MessageIsRenderedAndThenMarkedRead) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), "Nachricht nicht lesbar");
     EXPECT_EQ(ok_get("/api/inbox?id=p1").at("messages")[0].at("seen"), false);
+}
+
+TEST_F(MailRoutes, Pop3MessageOpensWhileASyncOfTheAccountHangs) {
+    auto account = pop3_account("p1");
+    account.auth = accounts::Auth{"alice", "alice-pw"};
+    account.pop3LeaveOnServer = true;
+    set_accounts({account});
+    seed_pop3("p1", {{"u0", "Anna", "Hallo", raw_message("Anna <anna@example.org>", "Hallo", "Guten Tag")}});
+    // The server hands over one new message and then says nothing while the second is asked for.
+    peers::ScriptedServer server({
+        peers::script::line("+OK ready"), peers::script::expect("USER alice"), peers::script::line("+OK"),
+        peers::script::expect("PASS alice-pw"), peers::script::line("+OK"), peers::script::expect("UIDL"),
+        peers::script::line("+OK"), peers::script::line("1 u1"), peers::script::line("2 u2"), peers::script::line("."),
+        peers::script::expect("RETR 1"), peers::script::line("+OK"),
+        peers::script::send(raw_message("Bert <b@example.org>", "Neu", "x") + ".\r\n"), peers::script::expect("RETR 2"),
+        peers::script::wait_close()});
+    account.pop3->port = server.port();
+    auto key = app_lib::session_key(*app);
+    ASSERT_TRUE(key) << key.error();
+    tls::Options options{.anchors = app->anchors};
+    options.read_timeout = std::chrono::milliseconds(3000);
+
+    std::atomic<bool> sync_done{false};
+    Result<std::uint64_t> synced = fail("");
+    std::thread sync([&] {
+        synced = pop3_client::sync_to_store(account, *key, app_lib::store_base(app->accounts_path), options);
+        sync_done = true;
+    });
+    while (server.received().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // The store is not held across the silent read: the message opens, is marked read and
+    // flagged while the sync still waits for its server.
+    auto answer = get("/api/message?id=p1&uid=0");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("message").at("subject"), "Hallo");
+    auto flagged = app_lib::route(*app, "POST", "/api/message/star", Json{{"id", "p1"}, {"uid", 0}});
+    ASSERT_TRUE(flagged) << flagged.error();
+    EXPECT_FALSE(sync_done);
+
+    sync.join();
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(server.finish(), "");
+    // What came before the silence is kept, and so are the marks set meanwhile.
+    auto rows = ok_get("/api/inbox?id=p1").at("messages");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("subject"), "Neu");
+    EXPECT_EQ(rows[1].at("seen"), true);
+    EXPECT_EQ(rows[1].at("flagged"), true);
 }
 
 TEST_F(MailRoutes, MessageUidMustBeAnUnsigned32BitNumber) {

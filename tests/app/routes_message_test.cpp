@@ -193,7 +193,7 @@ TEST_F(MessageRoutes, Pop3FlagAndStarChangeTheLocalMarks) {
     EXPECT_FALSE(head(1).flagged);
 }
 
-TEST_F(MessageRoutes, Pop3DeleteRemovesForGoodAndRemembersWhatTheServerKeeps) {
+TEST_F(MessageRoutes, Pop3DeleteRemovesForGoodAndRemembersTheUid) {
     for (bool leave_on_server : {false, true}) {
         SCOPED_TRACE(leave_on_server ? "left on the server" : "deleted on the server");
         SetUp();
@@ -209,9 +209,11 @@ TEST_F(MessageRoutes, Pop3DeleteRemovesForGoodAndRemembersWhatTheServerKeeps) {
         auto read = localstore::read_raw(key(), store_dir(), 1);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), "Lokale Nachricht nicht gefunden");
-        // A sync must not fetch again what the server still holds.
+        // A sync must not fetch again what the server may still hold, in either mode (a
+        // deleting sync that never reached QUIT leaves its messages there too).
         auto known = localstore::seen_uids(key(), store_dir());
-        EXPECT_EQ(known.count("u1") == 1, leave_on_server);
+        EXPECT_EQ(known.count("u1"), 1u);
+        EXPECT_EQ(known.count("u2"), 1u);
     }
 }
 

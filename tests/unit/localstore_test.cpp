@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "files.hpp"
+#include "json_record.hpp"
 #include "vault.hpp"
 
 namespace dravenor {
 namespace {
 
 namespace fs = std::filesystem;
-using localstore::OnServer;
 
 vault::Key fixed_key(std::uint8_t fill) {
     vault::Key key;
@@ -144,10 +144,11 @@ TEST_F(LocalStoreTest, MarksAndRemoval) {
     ASSERT_TRUE(localstore::set_seen(key, dir, 1, false).ok());
     EXPECT_FALSE(localstore::list_heads(key, dir)[1].seen);
 
-    ASSERT_TRUE(localstore::remove(key, dir, 1, OnServer::Deleted).ok());
+    ASSERT_TRUE(localstore::remove(key, dir, 1).ok());
     EXPECT_FALSE(message_file(1));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"c", "a"}));
-    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "c"}));
+    // The removed uid stays known, so no sync brings the message back.
+    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "b", "c"}));
     EXPECT_EQ(localstore::read_raw(key, dir, 1).error(), "Lokale Nachricht nicht gefunden");
 
     // A removed number is never given again.
@@ -156,7 +157,7 @@ TEST_F(LocalStoreTest, MarksAndRemoval) {
 
     // Unknown numbers change nothing and still succeed.
     std::string before = index_plaintext();
-    EXPECT_TRUE(localstore::remove(key, dir, 7, OnServer::Deleted).ok());
+    EXPECT_TRUE(localstore::remove(key, dir, 7).ok());
     EXPECT_TRUE(localstore::set_seen(key, dir, 7, true).ok());
     EXPECT_TRUE(localstore::set_flagged(key, dir, 7, true).ok());
     EXPECT_EQ(index_plaintext(), before);
@@ -171,14 +172,14 @@ TEST_F(LocalStoreTest, TwoHeadsWithOneNumber) {
     EXPECT_TRUE(heads[0].seen);
     EXPECT_FALSE(heads[1].seen);
 
-    ASSERT_TRUE(localstore::remove(key, dir, 5, OnServer::Deleted).ok());
+    ASSERT_TRUE(localstore::remove(key, dir, 5).ok());
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"z"}));
 }
 
-TEST_F(LocalStoreTest, RemovalOfMailLeftOnServerKeepsItsUid) {
+TEST_F(LocalStoreTest, RemovalKeepsItsUid) {
     add("a");
     add("b");
-    ASSERT_TRUE(localstore::remove(key, dir, 0, OnServer::Left).ok());
+    ASSERT_TRUE(localstore::remove(key, dir, 0).ok());
     EXPECT_FALSE(message_file(0));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b"}));
     EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "b"}));
@@ -191,11 +192,12 @@ TEST_F(LocalStoreTest, RemovalOfMailLeftOnServerKeepsItsUid) {
     EXPECT_FALSE(message_file(2));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b"}));
 
-    // Other changes keep the remembered uid; a removal from a deleting account adds none.
+    // Other changes keep the remembered uid, and every removal remembers its uid: a deleting
+    // sync that never reached QUIT leaves its messages on the server too.
     ASSERT_TRUE(localstore::set_seen(key, dir, 1, true).ok());
-    ASSERT_TRUE(localstore::remove(key, dir, 1, OnServer::Deleted).ok());
-    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a"}));
-    EXPECT_EQ(localstore::load_index(key, dir).removed_uids, (std::vector<std::string>{"a"}));
+    ASSERT_TRUE(localstore::remove(key, dir, 1).ok());
+    EXPECT_EQ(localstore::seen_uids(key, dir), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(localstore::load_index(key, dir).removed_uids, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(LocalStoreTest, UnreadableIndexCountsAsEmpty) {
@@ -239,6 +241,118 @@ TEST_F(LocalStoreTest, ReaderSkipsUnknownKeysAndDefaultsMissingOnes) {
     EXPECT_EQ(index.next_num, 0u);
 }
 
+TEST_F(LocalStoreTest, MalformedRemovedUidsCostNoHeads) {
+    const std::string heads = R"("heads":[{"uid":"a","num":0}],"next_num":1)";
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::vector<std::string> removed;
+    };
+    const std::vector<Case> cases = {
+        {"a text", R"("removed_uids":"b")", {}},
+        {"a number", R"("removed_uids":5)", {}},
+        {"an object", R"("removed_uids":{"b":1})", {}},
+        {"mixed items", R"("removed_uids":["b",1,null,["c"],"d"])", {"b", "d"}},
+        {"given twice", R"("removed_uids":["b"],"removed_uids":["c"])", {"c"}},
+        {"unknown key twice", R"("later":1,"later":{"x":[]})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_index_plaintext("{" + heads + "," + c.extra + "}", key);
+        auto index = localstore::load_index(key, dir);
+        ASSERT_EQ(index.heads.size(), 1u);
+        EXPECT_EQ(index.next_num, 1u);
+        EXPECT_EQ(index.removed_uids, c.removed);
+    }
+}
+
+TEST_F(LocalStoreTest, NextWriteClearsLeftoversOfAnInterruptedOne) {
+    add("a");
+    auto sealed = [&](const vault::Key& with_key) { return json::to_text(*vault::seal(with_key, "Subject: y\r\n\r\n")); };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"index.json.tmp-4242-0", "half an index"},  // temporaries of this program
+        {"0.msg.tmp-4242-1", "half a message"},
+        {"3.msg", sealed(key)},                      // stored, but the index never named it
+        {"4.msg", sealed(key).substr(0, 20)},        // cut short
+        {"5.msg", sealed(fixed_key(9))},             // under another key: may still be opened
+        {"notes.txt.tmp-1", "not ours"},
+    };
+    for (const auto& [name, content] : files) std::ofstream(dir + "/" + name) << content;
+    add("b");
+    for (const char* gone : {"index.json.tmp-4242-0", "0.msg.tmp-4242-1", "3.msg", "4.msg"}) {
+        EXPECT_FALSE(fs::exists(dir + "/" + gone)) << gone;
+    }
+    EXPECT_TRUE(fs::exists(dir + "/5.msg"));
+    EXPECT_TRUE(fs::exists(dir + "/notes.txt.tmp-1"));
+    EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(localstore::list_heads(key, dir)[0].num, 6u);
+
+    // Files of an index that does not open under the key all stay.
+    write_index_plaintext(R"({"heads":[],"next_num":0})", fixed_key(9));
+    std::ofstream(dir + "/9.msg") << sealed(key);
+    add("c");
+    for (const char* kept : {"0.msg", "5.msg", "6.msg", "9.msg"}) EXPECT_TRUE(fs::exists(dir + "/" + kept)) << kept;
+}
+
+TEST_F(LocalStoreTest, SyncRunWritesInBatchesAndKeepsWhatTheRoutesChange) {
+    add("a");
+    add("gone");
+    add("listed");
+    ASSERT_TRUE(localstore::remove(key, dir, 1).ok());
+    ASSERT_TRUE(localstore::remove(key, dir, 2).ok());
+    {
+        auto run = localstore::SyncRun::begin(key, dir);
+        ASSERT_TRUE(run) << run.error();
+        auto& sync = **run;
+        EXPECT_TRUE(sync.is_known("a"));
+        EXPECT_TRUE(sync.is_known("gone"));
+        sync.listed("listed");
+        sync.listed("b");
+        sync.listing_done();
+        ASSERT_TRUE(sync.store("b", "raw b", "B", "sb", "").ok());
+        ASSERT_TRUE(sync.store("b", "raw b", "B", "sb", "").ok());  // a uid stores once
+        EXPECT_EQ(sync.pending(), 1u);
+        EXPECT_TRUE(message_file(3));
+        // Not listed before its commit; a route's change meanwhile is kept.
+        EXPECT_EQ(listed_uids(), (std::vector<std::string>{"a"}));
+        ASSERT_TRUE(localstore::set_seen(key, dir, 0, true).ok());
+        ASSERT_TRUE(sync.commit().ok());
+        EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b", "a"}));
+        EXPECT_TRUE(localstore::list_heads(key, dir)[1].seen);
+        // The server no longer lists "gone": forgotten. "listed" stays remembered.
+        EXPECT_EQ(localstore::load_index(key, dir).removed_uids, (std::vector<std::string>{"listed"}));
+
+        // A run that ends without its commit leaves no file behind.
+        ASSERT_TRUE(sync.store("c", "raw c", "C", "sc", "").ok());
+        EXPECT_TRUE(message_file(4));
+    }
+    EXPECT_FALSE(message_file(4));
+    EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(LocalStoreTest, SecondSyncRunWaitsForTheFirst) {
+    std::atomic<bool> second_began{false};
+    std::thread second;
+    {
+        auto first = localstore::SyncRun::begin(key, dir);
+        ASSERT_TRUE(first) << first.error();
+        second = std::thread([&] {
+            auto run = localstore::SyncRun::begin(key, dir);
+            second_began = true;
+            // It sees what the first one stored.
+            EXPECT_TRUE(run && (*run)->is_known("x"));
+        });
+        ASSERT_TRUE((*first)->store("x", "raw", "", "", "").ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(second_began);
+        // The routes are not kept waiting by a sync.
+        EXPECT_TRUE(localstore::set_seen(key, dir, 0, true).ok());
+        ASSERT_TRUE((*first)->commit().ok());
+    }
+    second.join();
+    EXPECT_TRUE(second_began);
+}
+
 TEST_F(LocalStoreTest, NewNumbersStayAboveEveryMessageFile) {
     // Three messages stored under a previous master key: the index no longer opens.
     const vault::Key old_key = fixed_key(9);
@@ -254,7 +368,7 @@ TEST_F(LocalStoreTest, NewNumbersStayAboveEveryMessageFile) {
     EXPECT_EQ(localstore::read_raw(key, dir, 0).error(), vault::open_failed_text);
 
     // An index whose next_num lags behind its own files (here: the key is missing).
-    write_index_plaintext(R"({"heads":[{"uid":"x","num":0}]})", key);
+    write_index_plaintext(R"({"heads":[{"uid":"x","num":0},{"uid":"new","num":3}]})", key);
     add("y");
     EXPECT_EQ(localstore::list_heads(key, dir)[0].num, 4u);
 
@@ -276,7 +390,7 @@ TEST_F(LocalStoreTest, IndexWithIoErrorFailsChangesAndWritesNothing) {
     EXPECT_EQ(localstore::add_message(key, dir, "b", "raw", "", "", "").error(), expected);
     EXPECT_EQ(localstore::set_seen(key, dir, 0, true).error(), expected);
     EXPECT_EQ(localstore::set_flagged(key, dir, 0, true).error(), expected);
-    EXPECT_EQ(localstore::remove(key, dir, 0, OnServer::Deleted).error(), expected);
+    EXPECT_EQ(localstore::remove(key, dir, 0).error(), expected);
     EXPECT_TRUE(message_file(0));
     EXPECT_FALSE(message_file(1));
     EXPECT_TRUE(fs::is_directory(dir + "/index.json"));
@@ -367,7 +481,7 @@ TEST_F(LocalStoreTest, HeldLockKeepsOtherThreadsOut) {
 }
 
 TEST_F(LocalStoreTest, HeldLockAllowsTheHoldersOwnCalls) {
-    // A sync holds the lock for its whole run and calls the store meanwhile.
+    // The holder of the lock may call the store's operations meanwhile.
     auto lock = localstore::lock_account(dir + "/");
     auto again = localstore::lock_account(dir);
     EXPECT_TRUE(localstore::seen_uids(key, dir).empty());

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "localstore.hpp"
 #include "peers/peers.hpp"
@@ -245,6 +252,140 @@ TEST_F(Pop3Dovecot, FetchNewSkipsKnownUidsAndKeepsServerOrder) {
     EXPECT_EQ(on_server(), 1u);  // the known message is neither retrieved nor deleted
 }
 
+// Writes count messages straight into alice's maildir (much faster than one save each); the
+// subject of message i is "Nachricht <i>".
+void seed_maildir(const peers::Dovecot& dovecot, int count) {
+    std::string dir = dovecot.dir + "/mail/alice/Maildir/new/";
+    std::filesystem::create_directories(dir);
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (int i = 0; i < count; ++i) {
+        std::string path = dir + "1700000000.M" + std::to_string(i) + "P1.seed";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << "From: Sender <sender@example.org>\nSubject: Nachricht " << i << "\nMessage-ID: <" << i
+                << "@seed.example>\n\nText " << i << "\n";
+        }
+        ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+}
+
+// Checks that the store holds each of the count seeded messages exactly once, every head with
+// a file that opens and holds that message, and no file that no head names.
+void expect_complete_store(const vault::Key& key, const std::string& dir, int count) {
+    auto heads = localstore::list_heads(key, dir);
+    std::set<std::string> uids;
+    std::set<std::string> subjects;
+    std::set<std::uint64_t> numbers;
+    for (const auto& head : heads) {
+        uids.insert(head.uid);
+        subjects.insert(head.subject);
+        numbers.insert(head.num);
+        auto raw = localstore::read_raw(key, dir, head.num);
+        ASSERT_TRUE(raw) << head.num << ": " << raw.error();
+        EXPECT_NE(raw->find("Subject: " + head.subject + "\r\n"), std::string::npos) << head.num;
+    }
+    EXPECT_EQ(heads.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(uids.size(), heads.size());
+    EXPECT_EQ(subjects.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(numbers.size(), heads.size());
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name == "index.json") continue;
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        auto stem = name.substr(0, name.size() - 4);
+        EXPECT_TRUE(name.size() > 4 && numbers.count(std::stoull(stem)) == 1) << name;
+    }
+}
+
+TEST_F(Pop3Dovecot, SyncKilledAtRandomPointsLosesAndDuplicatesNothing) {
+    // One calibrating round, then rounds of several kills each before a sync may complete.
+    constexpr int messages = 2000;
+    constexpr int rounds = 7;
+    constexpr int kills_per_round = 4;
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::chrono::steady_clock::duration full{};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(dovecot->clear("alice").ok());
+        std::filesystem::remove_all(base.path() + "/pop3");
+        seed_maildir(*dovecot, messages);
+        account.pop3LeaveOnServer = round % 2 == 0;
+        if (round == 0) {
+            // One sync without a kill tells how long the whole run takes.
+            auto start = std::chrono::steady_clock::now();
+            auto synced = sync_to_store(account, test_key(), base.path(), test_options());
+            full = std::chrono::steady_clock::now() - start;
+            ASSERT_TRUE(synced) << synced.error();
+            EXPECT_EQ(synced.value(), static_cast<std::uint64_t>(messages));
+            expect_complete_store(test_key(), account_dir(), messages);
+            continue;
+        }
+        for (int kill = 0; kill < kills_per_round; ++kill) {
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                (void)sync_to_store(account, test_key(), base.path(), test_options());
+                ::_exit(0);
+            }
+            // Within the first part of a run, where the batches are written.
+            std::uniform_int_distribution<long> delay(
+                0, std::chrono::duration_cast<std::chrono::microseconds>(full).count() * 6 / 10);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+        }
+        auto synced = sync_to_store(account, test_key(), base.path(), test_options());
+        ASSERT_TRUE(synced) << synced.error();
+        expect_complete_store(test_key(), account_dir(), messages);
+        auto again = sync_to_store(account, test_key(), base.path(), test_options());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again.value(), 0u);
+    }
+}
+
+TEST_F(Pop3Dovecot, TwoSyncsOfOneAccountFetchEachMessageOnce) {
+    ASSERT_TRUE(dovecot->clear("alice").ok());
+    seed_maildir(*dovecot, 300);
+    account.pop3LeaveOnServer = true;
+    Result<std::uint64_t> first = fail(""), second = fail("");
+    std::thread one([&] { first = sync_to_store(account, test_key(), base.path(), test_options()); });
+    std::thread two([&] { second = sync_to_store(account, test_key(), base.path(), test_options()); });
+    one.join();
+    two.join();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first.value() + second.value(), 300u);
+    expect_complete_store(test_key(), account_dir(), 300);
+}
+
+TEST_F(Pop3Dovecot, LocallyDeletedMailStaysDeletedUntilTheServerDropsIt) {
+    // Fetched while the account left mail on the server, then switched to deleting mode and
+    // deleted here: the server still holds it, and no later sync may bring it back.
+    account.pop3LeaveOnServer = true;
+    ASSERT_TRUE(sync_to_store(account, test_key(), base.path(), test_options()).ok());
+    auto heads = localstore::list_heads(test_key(), account_dir());
+    ASSERT_EQ(heads.size(), 2u);
+    account.pop3LeaveOnServer = false;
+    ASSERT_TRUE(localstore::remove(test_key(), account_dir(), heads[1].num).ok());
+    auto synced = sync_to_store(account, test_key(), base.path(), test_options());
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(synced.value(), 0u);
+    EXPECT_EQ(localstore::list_heads(test_key(), account_dir()).size(), 1u);
+    EXPECT_EQ(localstore::load_index(test_key(), account_dir()).removed_uids,
+              (std::vector<std::string>{heads[1].uid}));
+
+    // Once the server no longer lists it, the store forgets the uid, so the list stays small.
+    ASSERT_TRUE(dovecot->clear("alice").ok());
+    ASSERT_TRUE(sync_to_store(account, test_key(), base.path(), test_options()).ok());
+    EXPECT_TRUE(localstore::load_index(test_key(), account_dir()).removed_uids.empty());
+    EXPECT_EQ(localstore::list_heads(test_key(), account_dir()).size(), 1u);
+}
+
 // --- refused before any traffic --------------------------------------------------------------
 
 TEST(Pop3Client, RefusedBeforeConnecting) {
@@ -461,6 +602,71 @@ TEST(Pop3Scripted, AccountWithoutPop3EntryUsesTheImapHostOnPort995) {
 
 namespace dravenor::pop3_client {
 namespace {
+
+// The resident high-water mark of this process in KiB, reset to the present size first when
+// asked; the kernel keeps it per process (/proc/self/clear_refs).
+long resident_peak_kib(bool reset) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A listing that never ends holds only what it keeps: a uid repeated over and over costs one
+// entry, and new uids are capped by the memory they take, not by the wire bytes.
+TEST(Pop3Scripted, EndlessListingHoldsOnlyWhatItKeeps) {
+    std::string repeated;
+    for (int i = 0; i < 3'000'000; ++i) repeated += "1 a\r\n";
+    Server server(with_login({script::expect("UIDL"), script::line("+OK"), script::send(std::move(repeated)),
+                              script::wait_close()}));
+    long before = resident_peak_kib(true);
+    auto fetched = fetch_new(pop3_account(server.port()), {}, AfterFetch::keep, test_options(std::chrono::milliseconds(300)));
+    long grown_mib = (resident_peak_kib(false) - before) / 1024;
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_LT(grown_mib, 32) << "a listing of 3,000,000 lines of one uid";
+    EXPECT_EQ(server.finish(), "");
+
+    std::string distinct;
+    for (int i = 1; i <= 100'000; ++i) distinct += std::to_string(i) + " u" + std::to_string(i) + "\r\n";
+    Server many(with_login({script::expect("UIDL"), script::line("+OK"), script::send(std::move(distinct)),
+                            script::wait_close()}));
+    auto connected = connect_login(pop3_account(many.port()), test_options());
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(write_cmd(**connected, "UIDL").ok());
+    ASSERT_TRUE(read_line(**connected).ok());
+    std::size_t listed = 0;
+    auto listing = read_listing(
+        **connected, [](const std::string& uid) { return uid == "u1"; }, [&](const std::string&) { ++listed; },
+        1024 * 1024);
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), "UIDL-Antwort zu groß (über 1048576 Bytes)");
+    EXPECT_GT(listed, 1000u);
+    EXPECT_LT(listed, 100'000u);
+    connected->reset();
+    (void)many.finish();
+}
+
+TEST(Pop3Scripted, DeletingSyncSendsDeleOnlyAfterTheBatchIsStored) {
+    Server server(with_login({
+        script::expect("UIDL"), script::line("+OK"), script::line("1 a"), script::line("2 b"), script::line("."),
+        script::expect("RETR 1"), script::line("+OK"), script::send("Subject: a\r\n\r\n.\r\n"),
+        script::expect("RETR 2"), script::line("+OK"), script::send("Subject: b\r\n\r\n.\r\n"),
+        script::expect("DELE 1"), script::line("+OK"), script::expect("DELE 2"), script::line("+OK"),
+        script::expect("QUIT"), script::line("+OK"),
+    }));
+    peers::TempDir base;
+    accounts::Account account = pop3_account(server.port());
+    account.pop3LeaveOnServer = false;
+    auto synced = sync_to_store(account, test_key(), base.path(), test_options());
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(synced.value(), 2u);
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(localstore::list_heads(test_key(), localstore::account_dir(base.path(), "acc_1").value()).size(), 2u);
+}
 
 // A server that never ends a retrieval must not be able to fill the memory: the message is
 // refused once it passes the cap, whether it comes in many lines or in one without a line end.

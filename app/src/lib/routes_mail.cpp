@@ -57,12 +57,6 @@ struct KeyCopy {
     ~KeyCopy() { vault::wipe(key.data(), key.size()); }
 };
 
-// What a POP3 branch needs to reach the account's part of the local store.
-struct LocalStore {
-    KeyCopy key;
-    std::string dir;
-};
-
 dravenor::tls::Options server_options(const AppInner& app) {
     dravenor::tls::Options options{.anchors = app.anchors};
     if (app.mail_timeout.count() > 0) {
@@ -70,20 +64,6 @@ dravenor::tls::Options server_options(const AppInner& app) {
         options.low_speed_time = app.mail_timeout;
     }
     return options;
-}
-
-// The master key and the account directory; fails with "locked" when the session has gone since
-// the account was looked up, or with the store's text for an id that is no directory name.
-Result<std::unique_ptr<LocalStore>> local_store(AppInner& app, const accounts::Account& account) {
-    auto key = session_key(app);
-    if (!key) return key.take_error();
-    auto store = std::make_unique<LocalStore>();
-    store->key.key = *key;
-    vault::wipe(key->data(), key->size());
-    auto dir = localstore::account_dir(store_base(app.accounts_path), account.id);
-    if (!dir) return dir.take_error();
-    store->dir = std::move(*dir);
-    return store;
 }
 
 // An unsigned decimal number with an optional single leading "+" and nothing else; none for an
@@ -239,13 +219,14 @@ Answer get_mailboxes(AppInner& app, Request& request) {
 }
 
 Answer get_inbox(AppInner& app, Request& request) {
-    auto account = account_for(app, query_param(request.query, "id"));
-    if (!account) return account.take_error();
+    auto access = account_access(app, query_param(request.query, "id"));
+    if (!access) return access.take_error();
+    const auto* account = &(*access)->account;
     if (accounts::is_pop3(*account)) {
-        auto store = local_store(app, *account);
-        if (!store) return store.take_error();
+        auto dir = localstore::account_dir((*access)->base, account->id);
+        if (!dir) return dir.take_error();
         nlohmann::json rows = nlohmann::json::array();
-        for (const auto& head : localstore::list_heads((*store)->key.key, (*store)->dir)) {
+        for (const auto& head : localstore::list_heads((*access)->key, *dir)) {
             rows.push_back(pop3_inbox_row(head));
         }
         return nlohmann::json{{"messages", std::move(rows)}};
@@ -258,16 +239,17 @@ Answer get_inbox(AppInner& app, Request& request) {
 }
 
 Answer get_search(AppInner& app, Request& request) {
-    auto account = account_for(app, query_param(request.query, "id"));
-    if (!account) return account.take_error();
+    auto access = account_access(app, query_param(request.query, "id"));
+    if (!access) return access.take_error();
+    const auto* account = &(*access)->account;
     auto query = query_param(request.query, "q");
     if (dravenor::text::trim(query).empty()) return nlohmann::json{{"messages", nlohmann::json::array()}};
     if (accounts::is_pop3(*account)) {
-        auto store = local_store(app, *account);
-        if (!store) return store.take_error();
+        auto dir = localstore::account_dir((*access)->base, account->id);
+        if (!dir) return dir.take_error();
         auto lowered = lower(query);
         nlohmann::json rows = nlohmann::json::array();
-        for (const auto& head : localstore::list_heads((*store)->key.key, (*store)->dir)) {
+        for (const auto& head : localstore::list_heads((*access)->key, *dir)) {
             if (pop3_search_match(head, lowered)) rows.push_back(pop3_search_row(head));
         }
         return nlohmann::json{{"messages", std::move(rows)}};
@@ -354,20 +336,21 @@ Answer get_newmail(AppInner& app, Request&) {
 }
 
 Answer get_message(AppInner& app, Request& request) {
-    auto account = account_for(app, query_param(request.query, "id"));
-    if (!account) return account.take_error();
+    auto access = account_access(app, query_param(request.query, "id"));
+    if (!access) return access.take_error();
+    const auto* account = &(*access)->account;
     auto uid = read_decimal(query_param(request.query, "uid"));
     if (!uid || *uid > std::numeric_limits<std::uint32_t>::max()) return fail(bad_uid_text);
     auto number = static_cast<std::uint32_t>(*uid);
     if (accounts::is_pop3(*account)) {
-        auto store = local_store(app, *account);
-        if (!store) return store.take_error();
-        auto raw = localstore::read_raw((*store)->key.key, (*store)->dir, number);
+        auto dir = localstore::account_dir((*access)->base, account->id);
+        if (!dir) return dir.take_error();
+        auto raw = localstore::read_raw((*access)->key, *dir, number);
         if (!raw) return raw.take_error();
         auto message = imap_client::build_msg_full(*account, number, *raw);
         if (!message) return message.take_error();
         // Read only once it could be shown; a mark that cannot be saved does not hide the message.
-        (void)localstore::set_seen((*store)->key.key, (*store)->dir, number, true);
+        (void)localstore::set_seen((*access)->key, *dir, number, true);
         return nlohmann::json{{"message", imap_client::to_value(*message)}};
     }
     auto folder = folder_or_inbox(query_param(request.query, "mailbox"));

@@ -75,43 +75,38 @@ Answer done(Status status) {
     return nlohmann::json{{"ok", true}};
 }
 
-// Runs one change on the account's part of the local store with a copy of the master key that
-// is wiped afterwards. Fails with "locked" when the session went since the account was found,
-// with the store's text for an id that is no directory name, or with the change's own text.
-template <class Change>
-Status on_local_store(AppInner& app, const accounts::Account& account, Change change) {
-    auto key = session_key(app);
-    if (!key) return key.take_error();
-    struct Wipe {
-        vault::Key& key;
-        ~Wipe() { vault::wipe(key.data(), key.size()); }
-    } wipe{*key};
-    auto dir = localstore::account_dir(store_base(app.accounts_path), account.id);
-    if (!dir) return dir.take_error();
-    return change(*key, *dir);
-}
-
 // The first three checks of every action: account, the POP3 refusal (for actions that have one)
-// and the uid.
+// and the uid. The account, the master key and the store's directory come from one hold of the
+// session lock.
 struct Target {
-    accounts::Account account;
+    std::unique_ptr<AccountAccess> access;
+    const accounts::Account& account() const { return access->account; }
     std::uint32_t uid = 0;
 };
 
 Result<Target> find_target(AppInner& app, const Request& request, const char* pop3_refusal) {
-    auto account = account_for(app, sstr(request.body, "id"));
-    if (!account) return account.take_error();
-    if (pop3_refusal != nullptr && accounts::is_pop3(*account)) return fail(pop3_refusal);
+    auto access = account_access(app, sstr(request.body, "id"));
+    if (!access) return access.take_error();
+    if (pop3_refusal != nullptr && accounts::is_pop3((*access)->account)) return fail(pop3_refusal);
     auto uid = body_uid(request.body);
     if (!uid) return fail(missing_uid_text);
-    return Target{std::move(*account), *uid};
+    return Target{std::move(*access), *uid};
+}
+
+// Runs one change on the account's part of the local store. Fails with the store's text for an
+// id that is no directory name, or with the change's own text.
+template <class Change>
+Status on_local_store(const Target& target, Change change) {
+    auto dir = localstore::account_dir(target.access->base, target.account().id);
+    if (!dir) return dir.take_error();
+    return change(target.access->key, *dir);
 }
 
 // Junk and archive: the message goes to the folder of the role, which is answered.
 Answer move_to_role(AppInner& app, Request& request, const char* pop3_refusal, std::string_view role) {
     auto target = find_target(app, request, pop3_refusal);
     if (!target) return target.take_error();
-    auto folder = imap_client::move_to_special(target->account, sstr(request.body, "mailbox"), target->uid, role,
+    auto folder = imap_client::move_to_special(target->account(), sstr(request.body, "mailbox"), target->uid, role,
                                                server_options(app));
     if (!folder) return folder.take_error();
     return nlohmann::json{{"ok", true}, {"target", *folder}};
@@ -123,12 +118,12 @@ Answer post_message_flag(AppInner& app, Request& request) {
     auto target = find_target(app, request, nullptr);
     if (!target) return target.take_error();
     bool seen = on_unless_false(request.body, "seen");
-    if (accounts::is_pop3(target->account)) {
-        return done(on_local_store(app, target->account, [&](const vault::Key& key, const std::string& dir) {
+    if (accounts::is_pop3(target->account())) {
+        return done(on_local_store(*target, [&](const vault::Key& key, const std::string& dir) {
             return localstore::set_seen(key, dir, target->uid, seen);
         }));
     }
-    return done(imap_client::flag_seen(target->account, sstr(request.body, "mailbox"), target->uid, seen,
+    return done(imap_client::flag_seen(target->account(), sstr(request.body, "mailbox"), target->uid, seen,
                                        server_options(app)));
 }
 
@@ -136,19 +131,19 @@ Answer post_message_star(AppInner& app, Request& request) {
     auto target = find_target(app, request, nullptr);
     if (!target) return target.take_error();
     bool flagged = on_unless_false(request.body, "flagged");
-    if (accounts::is_pop3(target->account)) {
-        return done(on_local_store(app, target->account, [&](const vault::Key& key, const std::string& dir) {
+    if (accounts::is_pop3(target->account())) {
+        return done(on_local_store(*target, [&](const vault::Key& key, const std::string& dir) {
             return localstore::set_flagged(key, dir, target->uid, flagged);
         }));
     }
-    return done(imap_client::flag_flagged(target->account, sstr(request.body, "mailbox"), target->uid, flagged,
+    return done(imap_client::flag_flagged(target->account(), sstr(request.body, "mailbox"), target->uid, flagged,
                                           server_options(app)));
 }
 
 Answer post_message_move(AppInner& app, Request& request) {
     auto target = find_target(app, request, move_refused_text);
     if (!target) return target.take_error();
-    return done(imap_client::move_message(target->account, sstr(request.body, "mailbox"), target->uid,
+    return done(imap_client::move_message(target->account(), sstr(request.body, "mailbox"), target->uid,
                                           sstr(request.body, "target"), server_options(app)));
 }
 
@@ -163,19 +158,17 @@ Answer post_message_archive(AppInner& app, Request& request) {
 Answer post_message_delete(AppInner& app, Request& request) {
     auto target = find_target(app, request, nullptr);
     if (!target) return target.take_error();
-    if (accounts::is_pop3(target->account)) {
-        // The copy a server may still hold stays there; remembering it keeps the next sync from
-        // bringing the message back.
-        auto on_server = target->account.pop3LeaveOnServer ? localstore::OnServer::Left : localstore::OnServer::Deleted;
-        return done(on_local_store(app, target->account, [&](const vault::Key& key, const std::string& dir) {
-            return localstore::remove(key, dir, target->uid, on_server);
+    if (accounts::is_pop3(target->account())) {
+        // The store remembers the uid, so a copy the server still holds is not fetched again.
+        return done(on_local_store(*target, [&](const vault::Key& key, const std::string& dir) {
+            return localstore::remove(key, dir, target->uid);
         }));
     }
     auto mailbox = sstr(request.body, "mailbox");
     if (only_when_true(request.body, "permanent")) {
-        return done(imap_client::delete_message(target->account, mailbox, target->uid, server_options(app)));
+        return done(imap_client::delete_message(target->account(), mailbox, target->uid, server_options(app)));
     }
-    auto trash = imap_client::move_to_special(target->account, mailbox, target->uid, "trash", server_options(app));
+    auto trash = imap_client::move_to_special(target->account(), mailbox, target->uid, "trash", server_options(app));
     if (!trash) return trash.take_error();
     return nlohmann::json{{"ok", true}};
 }
@@ -183,7 +176,7 @@ Answer post_message_delete(AppInner& app, Request& request) {
 Answer post_message_label(AppInner& app, Request& request) {
     auto target = find_target(app, request, label_refused_text);
     if (!target) return target.take_error();
-    return done(imap_client::set_keyword(target->account, sstr(request.body, "mailbox"), target->uid,
+    return done(imap_client::set_keyword(target->account(), sstr(request.body, "mailbox"), target->uid,
                                          sstr(request.body, "label"), on_unless_false(request.body, "on"),
                                          server_options(app)));
 }

@@ -71,16 +71,13 @@ std::size_t read_index(const nlohmann::json& body) {
 
 // The raw bytes of the message an attachment request names: from the local store for a POP3
 // account, from the server otherwise.
-Result<std::string> raw_message(AppInner& app, const accounts::Account& account, const nlohmann::json& body,
+Result<std::string> raw_message(AppInner& app, const AccountAccess& access, const nlohmann::json& body,
                                 std::uint32_t uid) {
+    const accounts::Account& account = access.account;
     if (accounts::is_pop3(account)) {
-        auto dir = dravenor::localstore::account_dir(store_base(app.accounts_path), account.id);
+        auto dir = dravenor::localstore::account_dir(access.base, account.id);
         if (!dir) return dir.take_error();
-        auto key = session_key(app);
-        if (!key) return key.take_error();
-        auto raw = dravenor::localstore::read_raw(*key, *dir, uid);
-        dravenor::vault::wipe(key->data(), key->size());
-        return raw;
+        return dravenor::localstore::read_raw(access.key, *dir, uid);
     }
     std::string mailbox = sstr(body, "mailbox");
     if (mailbox.empty()) mailbox = "INBOX";
@@ -89,12 +86,12 @@ Result<std::string> raw_message(AppInner& app, const accounts::Account& account,
 
 // Steps shared by both attachment requests: the account, the uid, the message, the attachment.
 Result<imap_client::AttachmentContent> requested_attachment(AppInner& app, const Request& request) {
-    auto account = account_for(app, sstr(request.body, "id"));
-    if (!account) return account.take_error();
+    auto access = account_access(app, sstr(request.body, "id"));
+    if (!access) return access.take_error();
     auto uid = read_uid(request.body);
     if (!uid) return fail(missing_uid_text);
     std::size_t index = read_index(request.body);
-    auto raw = raw_message(app, *account, request.body, *uid);
+    auto raw = raw_message(app, **access, request.body, *uid);
     if (!raw) return raw.take_error();
     return imap_client::attachment_from_raw(*raw, index);
 }
@@ -238,13 +235,11 @@ Answer post_attachment_save(AppInner& app, Request& request) {
 }
 
 Answer post_pop3_sync(AppInner& app, Request& request) {
-    auto account = account_for(app, sstr(request.body, "id"));
-    if (!account) return account.take_error();
-    if (!accounts::is_pop3(*account)) return fail(sync_pop3_only_text);
-    auto key = session_key(app);
-    if (!key) return key.take_error();
-    auto added = dravenor::pop3_client::sync_to_store(*account, *key, store_base(app.accounts_path), tls_options(app));
-    dravenor::vault::wipe(key->data(), key->size());
+    auto access = account_access(app, sstr(request.body, "id"));
+    if (!access) return access.take_error();
+    const accounts::Account& account = (*access)->account;
+    if (!accounts::is_pop3(account)) return fail(sync_pop3_only_text);
+    auto added = dravenor::pop3_client::sync_to_store(account, (*access)->key, (*access)->base, tls_options(app));
     if (!added) return added.take_error();
     return nlohmann::json{{"new", *added}, {"ok", true}};
 }

@@ -44,6 +44,20 @@ Result<dravenor::accounts::Account> account_for(AppInner& app, std::string_view 
     return *account;
 }
 
+AccountAccess::~AccountAccess() { dravenor::vault::wipe(key.data(), key.size()); }
+
+Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string_view id) {
+    auto access = std::make_unique<AccountAccess>();
+    std::lock_guard lock(app.session_mutex);
+    if (!app.session) return fail(locked_text);
+    const auto* account = dravenor::accounts::get_account(app.session->store, id);
+    if (!account) return fail(unknown_account_text);
+    access->account = *account;
+    access->key = app.session->master_key;
+    access->base = store_base(app.accounts_path);
+    return access;
+}
+
 std::string store_base(const std::string& accounts_path) {
     auto parent = std::filesystem::path(accounts_path).parent_path();
     if (parent.empty()) return ".";

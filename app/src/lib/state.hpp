@@ -66,6 +66,23 @@ dravenor::Result<dravenor::vault::Key> session_key(AppInner& app);
 // A full copy of the account with this id; fails with "locked" or "Konto unbekannt".
 dravenor::Result<dravenor::accounts::Account> account_for(AppInner& app, std::string_view id);
 
+// An account with what its local message store needs (a copy of the master key and the
+// directory of the store file), read in one hold of the session lock, so that the key always
+// belongs to the store the account came from. The key is wiped with the object.
+struct AccountAccess {
+    dravenor::accounts::Account account;
+    dravenor::vault::Key key{};
+    std::string base;
+
+    AccountAccess() = default;
+    AccountAccess(const AccountAccess&) = delete;
+    AccountAccess& operator=(const AccountAccess&) = delete;
+    ~AccountAccess();
+};
+
+// Fails like account_for.
+dravenor::Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string_view id);
+
 // The directory that holds the store file, "." when the path names none.
 std::string store_base(const std::string& accounts_path);
 
