@@ -318,13 +318,10 @@ Answer get_newmail(AppInner& app, Request&) {
         const auto& account = list[i];
         std::uint32_t count = imap_counts[i];
         if (accounts::is_pop3(account)) {
-            auto key = session_key(app);
-            if (!key) return key.take_error();
-            KeyCopy held(*key);
-            vault::wipe(key->data(), key->size());
+            // The key of the session the accounts were copied from, never one unlocked since.
             auto dir = localstore::account_dir(store_base(app.accounts_path), account.id);
             if (dir) {
-                for (const auto& head : localstore::list_heads(held.key, *dir)) {
+                for (const auto& head : localstore::list_heads((*copy)->key.key, *dir)) {
                     if (!head.seen) ++count;
                 }
             }
