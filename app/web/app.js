@@ -1323,7 +1323,19 @@ function readerDocument(html) {
     'overflow-wrap:break-word}' +
     'img,table{max-width:100%}img{height:auto}a{color:#2f9e57}' +
     'blockquote{margin:0 0 0 4px;padding-left:10px;border-left:3px solid #d0d4da}' +
-    '</style></head><body>' + html + '</body></html>';
+    // Held back until the whole mail is parsed: WebKit would otherwise lay out what has arrived
+    // again and again while it parses, and each layout of a large table costs more than the last.
+    '</style><style data-until-load>html{display:none}</style></head><body>' + html + '</body></html>';
+}
+
+// Shows the loaded document and sizes the frame to it: one layout of the whole mail.
+function showLoaded(frame) {
+  try {
+    for (const hold of frame.contentDocument.head.querySelectorAll('style[data-until-load]')) hold.remove();
+  } catch (e) {
+    // A document without its head shows as it is.
+  }
+  fitFrame(frame);
 }
 
 // Sizes the frame to its document once: the document's own height, which unlike the scroll
@@ -1377,7 +1389,7 @@ function messageBody(message) {
   // desktop's browser and never opens a window of its own.
   const frame = mailNode('iframe', { class: 'mail-frame', title: 'Nachricht' });
   frame.setAttribute('sandbox', 'allow-same-origin allow-popups');
-  frame.addEventListener('load', () => fitFrame(frame));
+  frame.addEventListener('load', () => showLoaded(frame));
   frame.srcdoc = readerDocument(html);
   const parts = [];
   if (html.includes('data-remote')) {

@@ -630,8 +630,11 @@ def large_html_mail(rows):
 OPEN_AND_TIME = """
 const row = document.querySelector('#rows .row');
 const real = api;
-let answered = 0;
+const fit = fitFrame;
+let answered = 0, fitted = 0, fitting = 0;
 api = (...args) => real(...args).then((value) => { answered = performance.now(); return value; });
+// Showing the loaded mail sizes its frame: the time spent there is WebKit's style and layout.
+fitFrame = (frame) => { const begin = performance.now(); fit(frame); fitted = performance.now(); fitting += fitted - begin; };
 const start = performance.now();
 row.click();
 const wait = () => {
@@ -639,7 +642,12 @@ const wait = () => {
   const d = f && f.contentDocument;
   if (f && f.style.height && d && d.readyState === 'complete' && d.querySelector('table')) {
     api = real;
-    done({ms: performance.now() - start, answered: answered - start, rows: d.querySelectorAll('tr').length});
+    fitFrame = fit;
+    // Content is on screen once the sized frame has been drawn: one more frame.
+    requestAnimationFrame(() => done({ms: performance.now() - start, answered: answered - start,
+      loaded: fitted - fitting - start, fitting, rows: d.querySelectorAll('tr').length,
+      shown: getComputedStyle(d.documentElement).display !== 'none',
+      table: d.querySelector('table').getBoundingClientRect().height, frame: f.getBoundingClientRect().height}));
   } else {
     requestAnimationFrame(wait);
   }
@@ -661,11 +669,15 @@ def large_html_mail_timing(w):
         w.wait_until("the big mail listed", lambda: mail.contents(w, "#rows .row-subject") == ["Große Rechnung"])
         w.driver.set_script_timeout(120)
         shown = w.call(OPEN_AND_TIME)
+        # Held back while it loads, the mail shows in full afterwards, in a frame as tall as it.
+        check(shown["shown"] and shown["rows"] == 17000 and 0 < shown["table"] < shown["frame"],
+              f"the mail in its frame: {shown!r}")
         calls = [entry for entry in route_calls(log) if entry[2] == "GET /api/message"]
         check(len(calls) == 2, f"one message call: {calls!r}")
         routed = calls[1][0] - calls[0][0]
         print(f"  {len(raw) / 1048576:.1f} MiB HTML mail, {shown['rows']} rows: click to content {shown['ms']:.0f} ms,"
-              f" (answer in the page after {shown['answered']:.0f} ms), router fetch + render {routed} ms,"
+              f" (answer in the page after {shown['answered']:.0f} ms, frame loaded after {shown['loaded']:.0f} ms,"
+              f" style and layout {shown['fitting']:.0f} ms), router fetch + render {routed} ms,"
               f" ratio {shown['ms'] / max(routed, 1):.2f}", flush=True)
         w.shot("large-mail")
     finally:
