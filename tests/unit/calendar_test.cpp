@@ -20,6 +20,7 @@
 
 #include "peers/https_peer.hpp"
 #include "peers/loopback_listener.hpp"
+#include "peers/peers.hpp"
 
 namespace dravenor {
 namespace {
@@ -702,22 +703,6 @@ TEST_F(CalendarPeers, AgendaMergesFeedsInOrderAndReportsFailures) {
     EXPECT_EQ(dravenor::json::dump(dravenor::json::to_value(nothing)), R"({"errors":[],"events":[]})");
 }
 
-// How far a piece of work raises the resident size of this process (MiB): the high-water mark
-// is reset first (/proc/self/clear_refs), then compared with the size before.
-long resident_growth_mib(const std::function<void()>& work) {
-    auto field = [](const char* name) {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind(std::string(name) + ":", 0) == 0) return std::stol(line.substr(std::strlen(name) + 1));
-        return -1L;
-    };
-    std::ofstream("/proc/self/clear_refs") << "5";
-    long before = field("VmRSS");
-    work();
-    return (field("VmHWM") - before) / 1024;
-}
-
 TEST_F(CalendarPeers, AgendaKeepsTheEarliestEventsAndNamesTheCut) {
     std::int64_t now = at("20260301T120000Z");
     // 300 hourly rules from the window's start give 300 events an hour for 366 hours; the
@@ -750,7 +735,9 @@ TEST_F(CalendarPeers, AFeedOfMillionsOfEventsStaysWithinBoundedMemory) {
                          "\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=HOURLY\r\n");
     std::string url = serve("huge.ics", feed(hourly));
     calendar::Agenda agenda;
-    long growth = resident_growth_mib([&] { agenda = calendar::fetch_agenda_at({subscription("Riesig", url)}, 45, now, options); });
+    long growth = dravenor::test_peers::peak_growth_kib([&] {
+        agenda = calendar::fetch_agenda_at({subscription("Riesig", url)}, 45, now, options);
+    }) / 1024;
     EXPECT_EQ(agenda.events.size(), calendar::max_agenda_events);
     EXPECT_LT(growth, 200) << "MiB";
     RecordProperty("growth_mib", static_cast<int>(growth));
@@ -774,10 +761,10 @@ TEST_F(CalendarPeers, CpuBudgetEndsAFeedThatWouldRunForMinutes) {
     std::string slow = serve("secondly.ics", feed(events));
     std::string other = serve("other.ics", feed({"SUMMARY:Anderer\r\nDTSTART:20260304T100000Z\r\n"}));
     calendar::Agenda agenda;
-    long growth = resident_growth_mib([&] {
+    long growth = dravenor::test_peers::peak_growth_kib([&] {
         agenda = calendar::fetch_agenda_at({subscription("Sekündlich", slow), subscription("Anders", other)}, 45, now,
                                            options);
-    });
+    }) / 1024;
     EXPECT_LT(growth, 100) << "MiB";
     EXPECT_EQ(agenda.errors, (std::vector<std::string>{
                                  "Sekündlich: Rechenzeit für diesen Kalender aufgebraucht (3 s), weitere Termine fehlen"}));

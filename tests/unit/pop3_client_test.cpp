@@ -603,18 +603,6 @@ TEST(Pop3Scripted, AccountWithoutPop3EntryUsesTheImapHostOnPort995) {
 namespace dravenor::pop3_client {
 namespace {
 
-// The resident high-water mark of this process in KiB, reset to the present size first when
-// asked; the kernel keeps it per process (/proc/self/clear_refs).
-long resident_peak_kib(bool reset) {
-    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // A listing that never ends holds only what it keeps: a uid repeated over and over costs one
 // entry, and new uids are capped by the memory they take, not by the wire bytes.
 TEST(Pop3Scripted, EndlessListingHoldsOnlyWhatItKeeps) {
@@ -622,9 +610,10 @@ TEST(Pop3Scripted, EndlessListingHoldsOnlyWhatItKeeps) {
     for (int i = 0; i < 3'000'000; ++i) repeated += "1 a\r\n";
     Server server(with_login({script::expect("UIDL"), script::line("+OK"), script::send(std::move(repeated)),
                               script::wait_close()}));
-    long before = resident_peak_kib(true);
-    auto fetched = fetch_new(pop3_account(server.port()), {}, AfterFetch::keep, test_options(std::chrono::milliseconds(300)));
-    long grown_mib = (resident_peak_kib(false) - before) / 1024;
+    Result<std::vector<Fetched>> fetched = fail("");
+    long grown_mib = test_peers::peak_growth_kib([&] {
+        fetched = fetch_new(pop3_account(server.port()), {}, AfterFetch::keep, test_options(std::chrono::milliseconds(300)));
+    }) / 1024;
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "Resource temporarily unavailable (os error 11)");
     EXPECT_LT(grown_mib, 32) << "a listing of 3,000,000 lines of one uid";
