@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/https_peer.hpp"
-#include "peers/loopback_listener.hpp"
 #include "peers/peers.hpp"
 
 namespace dravenor {
@@ -778,7 +777,7 @@ TEST_F(CalendarPeers, CpuBudgetEndsAFeedThatWouldRunForMinutes) {
 class HeldFeeds {
 public:
     explicit HeldFeeds(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {
-        listener_ = test::listen_on_loopback(16, port_);
+        listener_ = dravenor::test_peers::loopback_listener(16, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~HeldFeeds() {
@@ -815,7 +814,7 @@ private:
 
     std::vector<std::string> bodies_;
     int listener_ = -1;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 

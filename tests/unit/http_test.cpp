@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/https_peer.hpp"
-#include "peers/loopback_listener.hpp"
+#include "peers/peers.hpp"
 
 namespace dravenor {
 namespace {
@@ -231,7 +231,7 @@ TEST_F(HttpTest, SilentServerIsGivenUp) {
 class EndlessHead {
 public:
     explicit EndlessHead(std::string chunk) : chunk_(std::move(chunk)) {
-        listener_ = test::listen_on_loopback(1, port_);
+        listener_ = dravenor::test_peers::loopback_listener(1, port_);
         thread_ = std::thread([this] {
             int client = accept(listener_, nullptr, nullptr);
             char buffer[4096];
@@ -254,7 +254,7 @@ public:
 private:
     std::string chunk_;
     int listener_ = -1;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
