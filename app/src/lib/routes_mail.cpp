@@ -57,15 +57,6 @@ struct KeyCopy {
     ~KeyCopy() { vault::wipe(key.data(), key.size()); }
 };
 
-dravenor::tls::Options server_options(const AppInner& app) {
-    dravenor::tls::Options options{.anchors = app.anchors};
-    if (app.mail_timeout.count() > 0) {
-        options.connect_timeout = options.read_timeout = options.write_timeout = app.mail_timeout;
-        options.low_speed_time = app.mail_timeout;
-    }
-    return options;
-}
-
 // An unsigned decimal number with an optional single leading "+" and nothing else; none for an
 // empty text, any other character or a value beyond 64 bits.
 std::optional<std::uint64_t> read_decimal(std::string_view text) {
@@ -212,7 +203,7 @@ Answer get_mailboxes(AppInner& app, Request& request) {
             nlohmann::json{{"name", pop3_folder_name}, {"path", default_folder}, {"specialUse", "\\Inbox"}});
         return nlohmann::json{{"mailboxes", std::move(entries)}};
     }
-    auto mailboxes = imap_client::list_mailboxes(*account, server_options(app));
+    auto mailboxes = imap_client::list_mailboxes(*account, mail_options(app));
     if (!mailboxes) return mailboxes.take_error();
     for (const auto& mailbox : *mailboxes) entries.push_back(imap_client::mailbox_json(mailbox));
     return nlohmann::json{{"mailboxes", std::move(entries)}};
@@ -233,7 +224,7 @@ Answer get_inbox(AppInner& app, Request& request) {
     }
     auto folder = folder_or_inbox(query_param(request.query, "mailbox"));
     auto size = list_size(query_param(request.query, "limit"));
-    auto heads = imap_client::list_messages(*account, folder, size, server_options(app));
+    auto heads = imap_client::list_messages(*account, folder, size, mail_options(app));
     if (!heads) return heads.take_error();
     return message_rows(*heads);
 }
@@ -255,7 +246,7 @@ Answer get_search(AppInner& app, Request& request) {
         return nlohmann::json{{"messages", std::move(rows)}};
     }
     auto folder = folder_or_inbox(query_param(request.query, "mailbox"));
-    auto heads = imap_client::search(*account, folder, query, search_hits, server_options(app));
+    auto heads = imap_client::search(*account, folder, query, search_hits, mail_options(app));
     if (!heads) return heads.take_error();
     return message_rows(*heads);
 }
@@ -271,7 +262,7 @@ Answer get_unified(AppInner& app, Request&) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (accounts::is_pop3(list[i])) continue;
         queries.start([&, i] {
-            imap_heads[i] = imap_client::list_messages(list[i], default_folder, unified_per_account, server_options(app));
+            imap_heads[i] = imap_client::list_messages(list[i], default_folder, unified_per_account, mail_options(app));
         });
     }
     queries.wait();
@@ -306,7 +297,7 @@ Answer get_newmail(AppInner& app, Request&) {
         if (accounts::is_pop3(list[i])) continue;
         queries.start([&, i] {
             // The poll is a hint; a server that does not answer counts as nothing new.
-            auto unseen = imap_client::unseen_count(list[i], default_folder, server_options(app));
+            auto unseen = imap_client::unseen_count(list[i], default_folder, mail_options(app));
             if (unseen) imap_counts[i] = *unseen;
         });
     }
@@ -351,7 +342,7 @@ Answer get_message(AppInner& app, Request& request) {
         return nlohmann::json{{"message", imap_client::to_value(*message)}};
     }
     auto folder = folder_or_inbox(query_param(request.query, "mailbox"));
-    auto message = imap_client::fetch_message(*account, folder, number, server_options(app));
+    auto message = imap_client::fetch_message(*account, folder, number, mail_options(app));
     if (!message) return message.take_error();
     return nlohmann::json{{"message", imap_client::to_value(*message)}};
 }

@@ -33,8 +33,6 @@ constexpr const char* junk_refused_text = "Junk-Ordner gibt es nur bei IMAP-Kont
 constexpr const char* archive_refused_text = "Archivieren ist bei POP3-Konten nicht verfügbar";
 constexpr const char* label_refused_text = "Schlagwörter gibt es aktuell nur bei IMAP-Konten";
 
-dravenor::tls::Options server_options(const AppInner& app) { return dravenor::tls::Options{.anchors = app.anchors}; }
-
 const nlohmann::json* member(const nlohmann::json& body, const char* key) {
     if (!body.is_object()) return nullptr;
     auto it = body.find(key);
@@ -107,7 +105,7 @@ Answer move_to_role(AppInner& app, Request& request, const char* pop3_refusal, s
     auto target = find_target(app, request, pop3_refusal);
     if (!target) return target.take_error();
     auto folder = imap_client::move_to_special(target->account(), sstr(request.body, "mailbox"), target->uid, role,
-                                               server_options(app));
+                                               mail_options(app));
     if (!folder) return folder.take_error();
     return nlohmann::json{{"ok", true}, {"target", *folder}};
 }
@@ -124,7 +122,7 @@ Answer post_message_flag(AppInner& app, Request& request) {
         }));
     }
     return done(imap_client::flag_seen(target->account(), sstr(request.body, "mailbox"), target->uid, seen,
-                                       server_options(app)));
+                                       mail_options(app)));
 }
 
 Answer post_message_star(AppInner& app, Request& request) {
@@ -137,14 +135,14 @@ Answer post_message_star(AppInner& app, Request& request) {
         }));
     }
     return done(imap_client::flag_flagged(target->account(), sstr(request.body, "mailbox"), target->uid, flagged,
-                                          server_options(app)));
+                                          mail_options(app)));
 }
 
 Answer post_message_move(AppInner& app, Request& request) {
     auto target = find_target(app, request, move_refused_text);
     if (!target) return target.take_error();
     return done(imap_client::move_message(target->account(), sstr(request.body, "mailbox"), target->uid,
-                                          sstr(request.body, "target"), server_options(app)));
+                                          sstr(request.body, "target"), mail_options(app)));
 }
 
 Answer post_message_junk(AppInner& app, Request& request) {
@@ -166,9 +164,9 @@ Answer post_message_delete(AppInner& app, Request& request) {
     }
     auto mailbox = sstr(request.body, "mailbox");
     if (only_when_true(request.body, "permanent")) {
-        return done(imap_client::delete_message(target->account(), mailbox, target->uid, server_options(app)));
+        return done(imap_client::delete_message(target->account(), mailbox, target->uid, mail_options(app)));
     }
-    auto trash = imap_client::move_to_special(target->account(), mailbox, target->uid, "trash", server_options(app));
+    auto trash = imap_client::move_to_special(target->account(), mailbox, target->uid, "trash", mail_options(app));
     if (!trash) return trash.take_error();
     return nlohmann::json{{"ok", true}};
 }
@@ -178,7 +176,7 @@ Answer post_message_label(AppInner& app, Request& request) {
     if (!target) return target.take_error();
     return done(imap_client::set_keyword(target->account(), sstr(request.body, "mailbox"), target->uid,
                                          sstr(request.body, "label"), on_unless_false(request.body, "on"),
-                                         server_options(app)));
+                                         mail_options(app)));
 }
 
 }  // namespace app_lib

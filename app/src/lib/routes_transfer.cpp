@@ -43,8 +43,6 @@ const nlohmann::json* member(const nlohmann::json& body, const char* key) {
     return &*found;
 }
 
-dravenor::tls::Options tls_options(const AppInner& app) { return dravenor::tls::Options{.anchors = app.anchors}; }
-
 // A non-negative JSON integer (written without fraction or exponent); anything else is none.
 std::optional<std::uint64_t> whole_number(const nlohmann::json* value) {
     if (value == nullptr) return std::nullopt;
@@ -81,7 +79,7 @@ Result<std::string> raw_message(AppInner& app, const AccountAccess& access, cons
     }
     std::string mailbox = sstr(body, "mailbox");
     if (mailbox.empty()) mailbox = "INBOX";
-    return imap_client::fetch_raw(account, mailbox, uid, tls_options(app));
+    return imap_client::fetch_raw(account, mailbox, uid, mail_options(app));
 }
 
 // Steps shared by both attachment requests: the account, the uid, the message, the attachment.
@@ -239,7 +237,7 @@ Answer post_pop3_sync(AppInner& app, Request& request) {
     if (!access) return access.take_error();
     const accounts::Account& account = (*access)->account;
     if (!accounts::is_pop3(account)) return fail(sync_pop3_only_text);
-    auto added = dravenor::pop3_client::sync_to_store(account, (*access)->key, (*access)->base, tls_options(app));
+    auto added = dravenor::pop3_client::sync_to_store(account, (*access)->key, (*access)->base, mail_options(app));
     if (!added) return added.take_error();
     return nlohmann::json{{"new", *added}, {"ok", true}};
 }
@@ -252,7 +250,7 @@ Answer post_draft_save(AppInner& app, Request& request) {
     auto draft = smtp_client::build_draft(*account, sstr(body, "to"), str_list(member(body, "cc")),
                                           sstr(body, "subject"), sstr(body, "body"));
     if (!draft) return draft.take_error();
-    auto folder = imap_client::append_to_role(*account, "drafts", *draft, tls_options(app));
+    auto folder = imap_client::append_to_role(*account, "drafts", *draft, mail_options(app));
     if (!folder) return folder.take_error();
     return nlohmann::json{{"folder", *folder}, {"ok", true}};
 }
@@ -275,7 +273,7 @@ Answer post_send(AppInner& app, Request& request) {
 
     smtp_client::SendOptions options;
     options.anchors = app.anchors;
-    dravenor::tls::Options imap_options = tls_options(app);
+    dravenor::tls::Options imap_options = mail_options(app);
     // The copy in the sent folder is a courtesy: a message the server took counts as sent.
     options.append_to_role = [imap_options](const accounts::Account& sender, std::string_view role,
                                             std::string_view message) {

@@ -58,6 +58,15 @@ Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string
     return access;
 }
 
+dravenor::tls::Options mail_options(const AppInner& app) {
+    dravenor::tls::Options options{.anchors = app.anchors};
+    if (app.mail_timeout.count() > 0) {
+        options.connect_timeout = options.read_timeout = options.write_timeout = app.mail_timeout;
+        options.low_speed_time = app.mail_timeout;
+    }
+    return options;
+}
+
 std::string store_base(const std::string& accounts_path) {
     auto parent = std::filesystem::path(accounts_path).parent_path();
     if (parent.empty()) return ".";

@@ -41,9 +41,9 @@ struct AppInner {
     // Trust anchors of every TLS connection the routes open; nullptr means the built-in roots.
     // Only tests and the test-only build set it.
     const dravenor::tls::TrustAnchors* anchors = nullptr;
-    // Shortens every bound of the mail connections the listing routes open (connect, each read
-    // and write, the low-speed window); zero keeps each protocol's own. Only tests and
-    // benchmarks set it.
+    // Shortens every bound of the mail connections the routes open (connect, each read and
+    // write, the low-speed window); zero keeps each protocol's own. Only tests and benchmarks
+    // set it.
     std::chrono::milliseconds mail_timeout{0};
     // Base URL of the identity service (an https URL whose path is "/api/identity").
     std::string quelt_url;
@@ -82,6 +82,10 @@ struct AccountAccess {
 
 // Fails like account_for.
 dravenor::Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string_view id);
+
+// The options of every mail connection the routes open: the app's trust anchors and, when set,
+// the shortened time-outs.
+dravenor::tls::Options mail_options(const AppInner& app);
 
 // The directory that holds the store file, "." when the path names none.
 std::string store_base(const std::string& accounts_path);
