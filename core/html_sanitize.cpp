@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "text.hpp"
@@ -108,27 +110,158 @@ std::string ascii_lower(std::string_view s) {
 
 // gumbo's tree building scans the stack of open elements for many start tags, so its time grows
 // with the square of the nesting depth: 200 kB of "<div>" take seconds, a few MB take an hour.
-// Mail never nests anywhere near this deep, so deeper documents are not parsed at all. The scan
-// follows the tokenizer's tag and attribute syntax closely and errs towards counting too deep:
-// nothing is skipped as text, and end tags only close an element near the top of the stack.
+// Mail never nests anywhere near this deep. The limit itself is measured on the tree the parser
+// built; a scan before the parse keeps documents that would nest far deeper from reaching the
+// parser at all. The scan follows the tokenizer's tag and attribute syntax and the tree
+// builder's commonest closing rules (a cell closes what was opened in it, a paragraph or a list
+// item ends the one before), and errs towards counting too deep everywhere else: nothing is
+// skipped as text, other end tags only close an element near the top of the stack, and inside
+// svg or math every start tag counts.
 constexpr std::size_t kMaxDepth = 1000;
+constexpr std::size_t kMaxScannedDepth = 2 * kMaxDepth;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Elements that never stay open around their following siblings.
-bool never_nests(std::string_view name) {
-    static constexpr std::string_view kNames[] = {
-        "area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link", "meta", "param", "source",
-        "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "rb", "rt", "rp", "rtc",
-        "thead", "tbody", "tfoot", "colgroup", "caption", "image", "frame"};
-    for (std::string_view known : kNames)
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view known : names)
         if (name == known) return true;
     return false;
 }
 
+// Elements that never stay open around their following siblings.
+bool never_nests(std::string_view name) {
+    return is_one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link", "meta", "param",
+                            "source", "track", "wbr", "option", "optgroup", "rb", "rt", "rp", "rtc", "thead", "tbody",
+                            "tfoot", "colgroup", "caption", "image", "frame"});
+}
+
+// The boundaries of the "has an element in scope" checks of the tree builder.
+bool bounds_scope(std::string_view name) {
+    return is_one_of(name, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "svg", "math"});
+}
+
+// Start tags that close an open paragraph ("close a p element").
+bool closes_paragraph(std::string_view name) {
+    return is_one_of(name, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+                            "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav",
+                            "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
+                            "listing", "form", "li", "dd", "dt", "hr", "xmp"});
+}
+
+// Elements a new list item looks past for the one it ends (not of the "special" category).
+bool is_phrasing(std::string_view name) {
+    return is_one_of(name, {"a", "abbr", "b", "bdi", "bdo", "big", "cite", "code", "data", "dfn", "em", "font", "i", "kbd",
+                            "label", "mark", "nobr", "q", "ruby", "s", "samp", "small", "span", "strike", "strong", "sub",
+                            "sup", "time", "tt", "u", "var", "address", "div", "p"});
+}
+
+class DepthScan {
+public:
+    bool too_deep() const { return open_.size() > kMaxScannedDepth; }
+
+    void start_tag(std::string name, bool self_closing) {
+        if (foreign_ > 0) {
+            if (self_closing) return;
+            if (name == "svg" || name == "math") ++foreign_;
+            open_.push_back(std::move(name));
+            return;
+        }
+        if (name == "td" || name == "th" || name == "tr") {
+            std::optional<std::size_t> table = find_down(
+                [](std::string_view n) { return n == "table"; }, [](std::string_view) { return false; });
+            if (!table) return;  // the parser ignores cells and rows outside a table
+            if (name == "tr") close_above(*table, {"tr"});
+            else close_above(*table, {"td", "th"});
+            open_.push_back(std::move(name));
+            return;
+        }
+        if (name == "tbody" || name == "thead" || name == "tfoot") {
+            if (std::optional<std::size_t> table = find_down([](std::string_view n) { return n == "table"; },
+                                                             [](std::string_view) { return false; }))
+                open_.resize(*table + 1);
+            return;
+        }
+        if (name == "li" || name == "dd" || name == "dt") {
+            bool list_item = name == "li";
+            std::optional<std::size_t> item = find_down(
+                [&](std::string_view n) { return list_item ? n == "li" : (n == "dd" || n == "dt"); },
+                [](std::string_view n) { return !is_phrasing(n); });
+            if (item) open_.resize(*item);
+        }
+        if (closes_paragraph(name)) close_paragraph();
+        if (never_nests(name)) return;
+        if (name == "svg" || name == "math") ++foreign_;
+        open_.push_back(std::move(name));
+    }
+
+    void end_tag(const std::string& name) {
+        if (foreign_ == 0) {
+            std::optional<std::size_t> match;
+            if (name == "td" || name == "th" || name == "tr" || name == "table") {
+                match = find_down([&](std::string_view n) { return n == name; },
+                                  [](std::string_view n) { return n == "table" || n == "template" || n == "html"; });
+            } else if (name == "p") {
+                match = find_down([](std::string_view n) { return n == "p"; },
+                                  [](std::string_view n) { return bounds_scope(n) || n == "button"; });
+            } else if (name == "li") {
+                match = find_down([](std::string_view n) { return n == "li"; },
+                                  [](std::string_view n) { return bounds_scope(n) || n == "ol" || n == "ul"; });
+            } else if (closes_paragraph(name)) {
+                match = find_down([&](std::string_view n) { return n == name; }, bounds_scope);
+            } else {
+                match = near_top(name);
+            }
+            if (match) open_.resize(*match);
+            return;
+        }
+        if (std::optional<std::size_t> match = near_top(name)) {
+            for (std::size_t i = *match; i < open_.size(); ++i)
+                if (open_[i] == "svg" || open_[i] == "math") --foreign_;
+            open_.resize(*match);
+        }
+    }
+
+private:
+    // The index of the topmost open element that `matches`, looking down from the top and
+    // giving up at one that `stops` the search (unless it matches).
+    template <class Match, class Stop>
+    std::optional<std::size_t> find_down(Match matches, Stop stops) const {
+        for (std::size_t i = open_.size(); i-- > 0;) {
+            if (matches(open_[i])) return i;
+            if (stops(open_[i])) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> near_top(const std::string& name) const {
+        for (std::size_t k = 0; k < open_.size() && k < 64; ++k)
+            if (open_[open_.size() - 1 - k] == name) return open_.size() - 1 - k;
+        return std::nullopt;
+    }
+
+    // Closes the topmost of `names` above the element at `floor`, with what was opened in it.
+    void close_above(std::size_t floor, std::initializer_list<std::string_view> names) {
+        for (std::size_t i = open_.size(); i-- > floor + 1;) {
+            if (is_one_of(open_[i], names)) {
+                open_.resize(i);
+                return;
+            }
+        }
+    }
+
+    void close_paragraph() {
+        if (std::optional<std::size_t> p = find_down([](std::string_view n) { return n == "p"; },
+                                                     [](std::string_view n) { return bounds_scope(n) || n == "button"; }))
+            open_.resize(*p);
+    }
+
+    std::vector<std::string> open_;
+    int foreign_ = 0;  // svg and math elements among the open ones
+};
+
 bool nests_too_deep(std::string_view html) {
-    std::vector<std::string> open;
+    DepthScan scan;
     std::size_t i = 0;
     const std::size_t n = html.size();
     while (i < n) {
@@ -156,16 +289,11 @@ bool nests_too_deep(std::string_view html) {
             ++i;
         }
         if (closing) {
-            for (std::size_t k = 0; k < open.size() && k < 64; ++k) {
-                if (open[open.size() - 1 - k] != name) continue;
-                open.resize(open.size() - 1 - k);
-                break;
-            }
+            scan.end_tag(name);
             continue;
         }
-        if (never_nests(name)) continue;
-        open.push_back(std::move(name));
-        if (open.size() > kMaxDepth) return true;
+        scan.start_tag(std::move(name), i > 0 && i < n && html[i - 1] == '/');
+        if (scan.too_deep()) return true;
     }
     return false;
 }
@@ -710,24 +838,55 @@ std::string plain_text(const GumboNode* document) {
     return builder.finish();
 }
 
+// True when some element of the parsed tree lies more than kMaxDepth elements deep.
+bool tree_too_deep(const GumboNode* document) {
+    if (document == nullptr) return false;
+    struct Frame {
+        const GumboNode* node;
+        unsigned next;
+    };
+    std::vector<Frame> stack{{document, 0}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const GumboVector* children = children_of(frame.node);
+        if (children == nullptr || frame.next >= children->length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto* child = static_cast<const GumboNode*>(children->data[frame.next++]);
+        if (!is_element(child)) continue;
+        // The document itself is no element.
+        if (stack.size() > kMaxDepth) return true;
+        stack.push_back({child, 0});
+    }
+    return false;
+}
+
+// The parse of a document whose nesting stays within the limit; an empty one otherwise.
+const GumboNode* readable_document(std::string_view html, std::optional<ParsedHtml>& parsed) {
+    if (nests_too_deep(html)) return nullptr;
+    parsed.emplace(html);
+    const GumboNode* document = parsed->document();
+    return tree_too_deep(document) ? nullptr : document;
+}
+
 }  // namespace
 
 std::string sanitize(std::string_view html) {
-    if (nests_too_deep(html)) return "";
-    ParsedHtml parsed(html);
-    return serialise(parsed.document(), html.size());
+    std::optional<ParsedHtml> parsed;
+    return serialise(readable_document(html, parsed), html.size());
 }
 
 std::string to_plain_text(std::string_view html) {
-    if (nests_too_deep(html)) return "";
-    ParsedHtml parsed(html);
-    return plain_text(parsed.document());
+    std::optional<ParsedHtml> parsed;
+    return plain_text(readable_document(html, parsed));
 }
 
 SanitizedWithText sanitize_with_text(std::string_view html) {
-    if (nests_too_deep(html)) return {};
-    ParsedHtml parsed(html);
-    return {serialise(parsed.document(), html.size()), plain_text(parsed.document())};
+    std::optional<ParsedHtml> parsed;
+    const GumboNode* document = readable_document(html, parsed);
+    if (document == nullptr) return {};
+    return {serialise(document, html.size()), plain_text(document)};
 }
 
 }  // namespace dravenor::html_sanitize

@@ -14,7 +14,8 @@ namespace dravenor::html_sanitize {
 // load from the network is written as "data-remote" instead of "src", so nothing loads before the
 // user asks (one without a scheme, "//host/x.png", as the https URL it would load). Every link
 // gets rel="noopener noreferrer". Never fails: any input gives a fragment, the empty one for
-// markup nested more than a thousand elements deep (which would take the parser minutes).
+// markup that the parser nests more than a thousand elements deep (far deeper markup would take
+// the parser minutes and is not parsed at all).
 std::string sanitize(std::string_view html);
 
 // The cleaned form of a URL attribute value as the sanitiser writes it, or "" when the value must

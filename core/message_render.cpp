@@ -46,9 +46,42 @@ InternetAddressMailbox* first_mailbox(InternetAddressList* list) {
     return nullptr;
 }
 
-std::string display_address(InternetAddressList* list) {
+// A header's value as it stands in the message, folded and with its encoded words; nullptr when
+// the object has no such header.
+const char* raw_header(GMimeObject* object, const char* name) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
+    return header ? g_mime_header_get_raw_value(header) : nullptr;
+}
+
+// An address header as the parser reads it, but with the encoded words of display names read
+// through the label table the bodies use. Only a header that has encoded words is read again.
+Ref<InternetAddressList> address_header(GMimeMessage* message, const char* name, InternetAddressList* parsed) {
+    const char* raw = raw_header(GMIME_OBJECT(message), name);
+    if (parsed != nullptr) g_object_ref(parsed);
+    if (raw == nullptr || std::strstr(raw, "=?") == nullptr) return Ref<InternetAddressList>(parsed);
+    std::string relabelled = mime::relabel_encoded_words(raw);
+    InternetAddressList* list = internet_address_list_parse(nullptr, relabelled.c_str());
+    if (list == nullptr) return Ref<InternetAddressList>(parsed);
+    if (parsed != nullptr) g_object_unref(parsed);
+    return Ref<InternetAddressList>(list);
+}
+
+// "name <>": the empty address of RFC 5321 section 4.5.5 that bounces come from. The parser
+// drops such a mailbox, and with it the name the sender gave.
+std::string empty_address_sender(const char* raw) {
+    if (raw == nullptr) return "";
+    std::string value = text::trim(mime::decode_header_text(raw));
+    if (!value.ends_with("<>")) return "";
+    std::string name = text::trim(std::string_view(value).substr(0, value.size() - 2));
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (name.find_first_of("<>") != std::string::npos) return "";
+    return name.empty() ? "<>" : name + " <>";
+}
+
+std::string display_address(InternetAddressList* list, const char* raw) {
     InternetAddressMailbox* mailbox = first_mailbox(list);
-    if (mailbox == nullptr) return "";
+    if (mailbox == nullptr) return empty_address_sender(raw);
     std::string name = copy_text(internet_address_get_name(INTERNET_ADDRESS(mailbox)));
     std::string address = copy_text(internet_address_mailbox_get_addr(mailbox));
     if (!name.empty()) return name + " <" + address + ">";
@@ -161,7 +194,93 @@ struct Parts {
     // an attached message, and a multipart in which the parser found no part (its boundary
     // missing or wrong).
     std::map<GMimeObject*, std::string_view> raw_contents;
+    // Parts read again from the raw bytes where the parser's reading was of no use, and the
+    // one stream over the raw message they were read from.
+    Ref<GMimeStream> raw_stream;
+    std::vector<Ref<GMimeObject>> reread;
+    std::size_t reread_bytes = 0;
 };
+
+// Where an attached message begins that has no header of its own (a part of a digest, RFC 2046
+// section 5.1.5): at the first header of the message it holds. npos when it has none either.
+std::size_t embedded_message_begin(GMimeObject* object, std::string_view raw) {
+    GMimeHeaderList* own = g_mime_object_get_header_list(object);
+    if (own != nullptr && g_mime_header_list_get_count(own) > 0) return std::string_view::npos;
+    GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    GMimeHeaderList* headers = message ? g_mime_object_get_header_list(GMIME_OBJECT(message)) : nullptr;
+    int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    gint64 first = -1;
+    for (int i = 0; i < count; ++i) {
+        gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i));
+        if (offset >= 0 && (first < 0 || offset < first)) first = offset;
+    }
+    if (first < 0 || static_cast<std::uint64_t>(first) >= raw.size()) return std::string_view::npos;
+    return static_cast<std::size_t>(first);
+}
+
+// The boundary of a delimiter line that content opens with ("--" and 1 to 70 characters of RFC
+// 2046 section 5.1.1, blank lines before it allowed), or "" when it opens with anything else.
+std::string own_boundary(std::string_view content) {
+    std::size_t pos = content.find_first_not_of("\r\n");
+    if (pos == std::string_view::npos || content.compare(pos, 2, "--") != 0) return "";
+    std::size_t end = content.find('\n', pos);
+    std::string_view line = content.substr(pos + 2, end == std::string_view::npos ? end : end - pos - 2);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.ends_with("--")) line.remove_suffix(2);
+    if (line.empty() || line.size() > 70) return "";
+    constexpr std::string_view bchars = "'()+_,-./:=? ";
+    for (char c : line)
+        if (!g_ascii_isalnum(c) && bchars.find(c) == std::string_view::npos) return "";
+    return std::string(line);
+}
+
+// Reads the bytes [begin, end) of the raw message as one MIME part, headers and all.
+GMimeObject* reread_part(Parts& parts, std::string_view raw, std::size_t begin, std::size_t end) {
+    // Each reading covers less than the one around it, but a hostile message could nest many;
+    // all of them together read at most a few times the message, and past that it stays as the
+    // parser read it.
+    parts.reread_bytes += end - begin;
+    if (parts.reread_bytes > 4 * raw.size()) return nullptr;
+    if (!parts.raw_stream) parts.raw_stream.reset(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    // A substream keeps the offsets of the whole message, which the content lookups rely on.
+    Ref<GMimeStream> slice(g_mime_stream_substream(parts.raw_stream.get(), static_cast<gint64>(begin), static_cast<gint64>(end)));
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(slice.get()));
+    GMimeObject* object = g_mime_parser_construct_part(parser.get(), nullptr);
+    if (object == nullptr) return nullptr;
+    parts.reread.emplace_back(object);
+    return object;
+}
+
+std::string header_parameter(const char* raw, const char* name);
+
+bool is_token_text(std::string_view s) {
+    // RFC 2045 section 5.1: printable ASCII except space and tspecials.
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    });
+}
+
+// RFC 2045 section 5.2: a Content-Type that cannot be read is text/plain; charset=us-ascii, and
+// so is "text" without a subtype. Another type without subtype ("image; name=a.png") keeps
+// its type and stays an attachment.
+bool is_plain_text_by_default(GMimeObject* part) {
+    const char* header = g_mime_object_get_header(part, "Content-Type");
+    if (header == nullptr) return false;
+    std::string_view value(header);
+    std::string main = text::trim(value.substr(0, value.find(';')));
+    std::size_t slash = main.find('/');
+    std::string type = text::trim(std::string_view(main).substr(0, slash));
+    std::string subtype = slash == std::string::npos ? "" : text::trim(std::string_view(main).substr(slash + 1));
+    if (is_token_text(type) && is_token_text(subtype)) return false;
+    return !is_token_text(type) || g_ascii_strcasecmp(type.c_str(), "text") == 0;
+}
+
+// The charset a text body is labelled with; us-ascii for one whose type could not be read.
+std::string charset_label(GMimeObject* part) {
+    if (!is_plain_text_by_default(part)) return copy_text(g_mime_object_get_content_type_parameter(part, "charset"));
+    std::string label = header_parameter(raw_header(part, "Content-Type"), "charset");
+    return label.empty() ? "us-ascii" : label;
+}
 
 bool has_file_name(GMimeObject* part) {
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
@@ -227,6 +346,36 @@ Parts find_parts(GMimeMessage* message, std::string_view raw) {
                 // Its own closing delimiter, if it has one, ends what it holds too.
                 std::optional<std::string_view> content = raw_content(object, inner);
                 if (!content || content->empty()) continue;
+                std::size_t content_start = static_cast<std::size_t>(content->data() - raw.data());
+                // The declared boundary is wrong, but the content names its own: its parts
+                // are delimited by that one.
+                if (std::string found = own_boundary(*content); !found.empty()) {
+                    int own = boundaries.add(found, inner);
+                    int own_only = boundaries.add(found, -1);
+                    std::size_t content_stop = content_start + content->size();
+                    std::size_t line = content_start + content->find("--");
+                    std::vector<GMimeObject*> found_parts;
+                    while (line < content_stop && is_delimiter(raw, line, boundaries, own_only)) {
+                        if (raw.compare(line + 2 + found.size(), 2, "--") == 0) break;
+                        std::size_t line_end = raw.find('\n', line);
+                        if (line_end == std::string_view::npos || line_end + 1 >= content_stop) break;
+                        std::size_t begin = line_end + 1;
+                        std::size_t end = std::min(content_end(raw, begin, boundaries, own), content_stop);
+                        if (GMimeObject* part = reread_part(parts, raw, begin, end)) found_parts.push_back(part);
+                        line = end;
+                        if (line < raw.size() && raw[line] == '\r') ++line;
+                        if (line < raw.size() && raw[line] == '\n') ++line;
+                    }
+                    for (auto part = found_parts.rbegin(); part != found_parts.rend(); ++part) stack.push_back({*part, own});
+                    if (!found_parts.empty()) continue;
+                }
+                // No boundary at all, but the content is a part whose own headers name a
+                // transfer encoding: that part, decoded, is what the multipart holds.
+                if (GMimeObject* part = reread_part(parts, raw, content_start, content_start + content->size());
+                    part != nullptr && GMIME_IS_PART(part) && g_mime_object_get_header(part, "Content-Transfer-Encoding")) {
+                    stack.push_back({part, inner});
+                    continue;
+                }
                 parts.raw_contents[object] = *content;
                 if (parts.text == nullptr && is_text_content(transfer_decoded(object, *content))) parts.text = object;
                 else parts.attachments.push_back(object);
@@ -237,7 +386,11 @@ Parts find_parts(GMimeMessage* message, std::string_view raw) {
             continue;
         }
         if (GMIME_IS_MESSAGE_PART(object)) {
-            if (std::optional<std::string_view> content = raw_content(object, link)) parts.raw_contents[object] = *content;
+            if (std::optional<std::string_view> content = raw_content(object, link)) {
+                parts.raw_contents[object] = *content;
+            } else if (std::size_t begin = embedded_message_begin(object, raw); begin != std::string_view::npos) {
+                parts.raw_contents[object] = raw.substr(begin, content_end(raw, begin, boundaries, link) - begin);
+            }
             parts.attachments.push_back(object);
             continue;
         }
@@ -247,7 +400,7 @@ Parts find_parts(GMimeMessage* message, std::string_view raw) {
         bool attached = disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
         GMimeContentType* type = g_mime_object_get_content_type(object);
         GMimeObject** slot = nullptr;
-        if (g_mime_content_type_is_type(type, "text", "plain")) slot = &parts.text;
+        if (g_mime_content_type_is_type(type, "text", "plain") || is_plain_text_by_default(object)) slot = &parts.text;
         else if (g_mime_content_type_is_type(type, "text", "html")) slot = &parts.html;
         if (slot == nullptr || attached) {
             parts.attachments.push_back(object);
@@ -290,7 +443,7 @@ enum class BodyKind { Text, Html };
 // U+FFFD so that nothing after them is lost on the way to the page.
 std::string body_text(const Parts& parts, GMimeObject* object, BodyKind kind) {
     std::string bytes = decoded_bytes(parts, object);
-    std::string label = copy_text(g_mime_object_get_content_type_parameter(object, "charset"));
+    std::string label = charset_label(object);
     if (label.empty() && kind == BodyKind::Html) label = mime::html_meta_charset(bytes);
     std::string text = mime::decode_text(bytes, label);
     if (text.find('\0') == std::string::npos) return text;
@@ -386,28 +539,33 @@ std::string content_type_text(GMimeObject* part, const char* header) {
     return text::trim(std::string_view(main).substr(0, slash)) + "/";
 }
 
-// The Content-Type parameter "name", also of a type the parser could not read.
-std::string content_type_name(GMimeObject* part, const char* header) {
-    std::string name = copy_text(g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), "name"));
-    if (!name.empty() || header == nullptr) return name;
-    const char* parameters = std::strchr(header, ';');
+// A parameter of a header as it stands in the message. An RFC 2231 value is read here, in its
+// charset through the label table and with a NUL shown, not cut; any other value through the
+// parser, with the encoded words it may hold relabelled alike.
+std::string header_parameter(const char* raw, const char* name) {
+    if (raw == nullptr) return "";
+    const char* parameters = std::strchr(raw, ';');
     if (parameters == nullptr) return "";
-    GMimeParamList* list = g_mime_param_list_parse(nullptr, parameters + 1);
+    if (std::optional<std::string> extended = mime::extended_parameter(parameters + 1, name)) return *extended;
+    std::string relabelled = mime::relabel_encoded_words(parameters + 1);
+    GMimeParamList* list = g_mime_param_list_parse(nullptr, relabelled.c_str());
     if (list == nullptr) return "";
-    if (GMimeParam* param = g_mime_param_list_get_parameter(list, "name")) name = copy_text(g_mime_param_get_value(param));
+    std::string value;
+    if (GMimeParam* param = g_mime_param_list_get_parameter(list, name)) value = copy_text(g_mime_param_get_value(param));
     g_object_unref(list);
-    return name;
+    return value;
 }
 
 // The reader's description of one attachment whose decoded contents are `bytes`.
 Attachment attachment_meta(GMimeObject* part, std::string_view bytes) {
     Attachment attachment;
     const char* header = g_mime_object_get_header(part, "Content-Type");
-    if (header != nullptr) attachment.content_type = content_type_text(part, header);
-    std::string name;
-    if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part))
-        name = copy_text(g_mime_content_disposition_get_parameter(disposition, "filename"));
-    if (name.empty()) name = content_type_name(part, header);
+    if (is_plain_text_by_default(part)) attachment.content_type = "text/plain";
+    else if (header != nullptr) attachment.content_type = content_type_text(part, header);
+    // RFC 2046 section 5.1.5: a part of a digest without headers is a message.
+    else if (GMIME_IS_MESSAGE_PART(part)) attachment.content_type = "message/rfc822";
+    std::string name = header_parameter(raw_header(part, "Content-Disposition"), "filename");
+    if (name.empty()) name = header_parameter(raw_header(part, "Content-Type"), "name");
     attachment.name = name.empty() ? "Anhang" : name;
     attachment.size = bytes.size();
     attachment.isImage = attachment.content_type.starts_with("image/");
@@ -424,11 +582,17 @@ Result<MsgFull> build_msg_full(const accounts::Account& account, std::uint32_t u
 
     MsgFull full;
     full.uid = uid;
-    full.from = display_address(g_mime_message_get_from(message.get()));
-    full.to = display_address(g_mime_message_get_to(message.get()));
-    collect_addresses(g_mime_message_get_to(message.get()), full.recipients);
-    collect_addresses(g_mime_message_get_cc(message.get()), full.recipients);
-    full.subject = copy_text(g_mime_message_get_subject(message.get()));
+    GMimeObject* head = GMIME_OBJECT(message.get());
+    Ref<InternetAddressList> from = address_header(message.get(), "From", g_mime_message_get_from(message.get()));
+    Ref<InternetAddressList> to = address_header(message.get(), "To", g_mime_message_get_to(message.get()));
+    Ref<InternetAddressList> cc = address_header(message.get(), "Cc", g_mime_message_get_cc(message.get()));
+    full.from = display_address(from.get(), raw_header(head, "From"));
+    full.to = display_address(to.get(), raw_header(head, "To"));
+    collect_addresses(to.get(), full.recipients);
+    collect_addresses(cc.get(), full.recipients);
+    const char* subject = raw_header(head, "Subject");
+    if (subject != nullptr && std::strstr(subject, "=?") != nullptr) full.subject = mime::decode_header_text(subject);
+    else full.subject = copy_text(g_mime_message_get_subject(message.get()));
     if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date"))
         full.date = mime::rfc3339_from_header(date);
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -115,8 +117,15 @@ const EncodingLabels kEncodings[] = {
     {"euc-kr", "CP949",
      {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989", "ksc5601",
       "ksc_5601", "windows-949"}},
-    // Encodings that can smuggle markup past a filter; their whole content reads as one U+FFFD.
-    {"replacement", "", {"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"}},
+    // The standard maps these to its "replacement" decoder for the web's sake (they can hide
+    // markup from a filter that looks at bytes). Mail in them is real, and the text is sanitised
+    // only after decoding, so they are read as what they are.
+    {"iso-2022-kr", "ISO-2022-KR", {"csiso2022kr", "iso-2022-kr"}},
+    {"iso-2022-cn", "ISO-2022-CN", {"iso-2022-cn"}},
+    {"iso-2022-cn-ext", "ISO-2022-CN-EXT", {"iso-2022-cn-ext"}},
+    // glibc has no HZ; this file turns it into GB2312 bytes first (RFC 1843).
+    {"hz-gb-2312", "", {"hz-gb-2312"}},
+    {"replacement", "", {"replacement"}},
     {"utf-16be", "UTF-16BE", {"unicodefffe", "utf-16be"}},
     {"utf-16le", "UTF-16LE",
      {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
@@ -209,6 +218,38 @@ std::string decode_iconv(std::string_view bytes, const char* from) {
     return out;
 }
 
+// HZ (RFC 1843) as EUC-CN: "~{" and "~}" switch between ASCII and GB2312 whose two bytes are
+// written without their high bits, "~~" is a tilde and "~" before a line break joins the lines.
+std::string hz_to_euc_cn(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    bool gb = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '~' && i + 1 < bytes.size()) {
+            char next = bytes[i + 1];
+            if (next == '{' || next == '}') {
+                gb = next == '{';
+                ++i;
+                continue;
+            }
+            if (!gb && next == '~') {
+                out.push_back('~');
+                ++i;
+                continue;
+            }
+            if (!gb && next == '\n') {
+                ++i;
+                continue;
+            }
+        }
+        auto byte = static_cast<unsigned char>(c);
+        if (gb && byte >= 0x21 && byte <= 0x7E) out.push_back(static_cast<char>(byte | 0x80));
+        else out.push_back(c);
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
 // ---- the meta prescan of HTML (the HTML standard, "prescan a byte stream") ----
@@ -282,6 +323,14 @@ std::string encoding_for_label(std::string_view label) {
 }
 
 std::string decode_text(std::string_view bytes, std::string_view label) {
+    // A byte-order mark wins over any label and is not part of the text (the Encoding
+    // Standard's "decode"): a stale label is common, a mark by accident is not.
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        std::string_view rest = bytes.substr(3);
+        return is_valid_utf8(rest) ? std::string(rest) : text::utf8_lossy(rest);
+    }
+    if (bytes.starts_with("\xFE\xFF")) return decode_iconv(bytes.substr(2), "UTF-16BE");
+    if (bytes.starts_with("\xFF\xFE")) return decode_iconv(bytes.substr(2), "UTF-16LE");
     const EncodingLabels* entry = label.empty() ? nullptr : find_encoding(label);
     if (entry == nullptr && !label.empty()) {
         // Mail knows charsets the web does not (cp850, utf-7); iconv still reads those. The text
@@ -298,7 +347,170 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
     if (entry->encoding == "windows-1252") return decode_windows_1252(bytes);
     if (entry->encoding == "x-user-defined") return decode_user_defined(bytes);
     if (entry->encoding == "replacement") return bytes.empty() ? "" : "\xEF\xBF\xBD";
+    if (entry->encoding == "hz-gb-2312") return decode_iconv(hz_to_euc_cn(bytes), "GB18030");
     return decode_iconv(bytes, std::string(entry->iconv).c_str());
+}
+
+std::string relabel_encoded_words(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t start = value.find("=?", pos);
+        if (start == std::string_view::npos) break;
+        // RFC 2047 section 2: "=?" charset ["*" language] "?" encoding "?" text "?=".
+        std::size_t label_end = value.find_first_of("?* \t\r\n", start + 2);
+        std::size_t question = value.find('?', start + 2);
+        bool whole = label_end != std::string_view::npos && question != std::string_view::npos &&
+                     question + 2 < value.size() && value[question + 2] == '?' &&
+                     std::string_view("BbQq").find(value[question + 1]) != std::string_view::npos &&
+                     value.substr(start + 2, question - start - 2).find_first_of(" \t\r\n") == std::string_view::npos;
+        std::size_t end = whole ? value.find("?=", question + 3) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            out.append(value.substr(pos, start + 2 - pos));
+            pos = start + 2;
+            continue;
+        }
+        std::string_view label = value.substr(start + 2, label_end - start - 2);
+        const EncodingLabels* entry = find_encoding(label);
+        std::string_view iconv_name;
+        if (entry != nullptr) iconv_name = entry->encoding == "windows-1252" ? "CP1252" : entry->iconv;
+        out.append(value.substr(pos, start + 2 - pos));
+        out.append(iconv_name.empty() ? label : iconv_name);
+        out.append(value.substr(label_end, end + 2 - label_end));
+        pos = end + 2;
+    }
+    out.append(value.substr(pos));
+    return out;
+}
+
+std::string decode_header_text(std::string_view raw_value) {
+    init();
+    std::string relabelled = relabel_encoded_words(raw_value);
+    char* unfolded = g_mime_utils_header_unfold(relabelled.c_str());
+    if (unfolded == nullptr) return "";
+    char* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
+    g_free(unfolded);
+    if (decoded == nullptr) return "";
+    std::string out = text::utf8_lossy(decoded);
+    g_free(decoded);
+    return out;
+}
+
+namespace {
+
+// One "attribute=value" of a parameter list, the value unquoted.
+struct RawParameter {
+    std::string attribute;  // lower case
+    std::string value;
+};
+
+std::vector<RawParameter> split_parameters(std::string_view list) {
+    std::vector<RawParameter> out;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        std::size_t eq = list.find_first_of("=;", pos);
+        if (eq == std::string_view::npos) break;
+        if (list[eq] == ';') {
+            pos = eq + 1;
+            continue;
+        }
+        std::string attribute = text::trim(list.substr(pos, eq - pos));
+        for (char& c : attribute) c = ascii_lower(c);
+        std::size_t at = eq + 1;
+        while (at < list.size() && is_html_space(list[at])) ++at;
+        std::string value;
+        if (at < list.size() && list[at] == '"') {
+            for (++at; at < list.size() && list[at] != '"'; ++at) {
+                if (list[at] == '\\' && at + 1 < list.size()) ++at;
+                value.push_back(list[at]);
+            }
+            std::size_t semi = list.find(';', at);
+            pos = semi == std::string_view::npos ? list.size() : semi + 1;
+        } else {
+            std::size_t semi = list.find(';', at);
+            std::size_t stop = semi == std::string_view::npos ? list.size() : semi;
+            value = text::trim(list.substr(at, stop - at));
+            pos = semi == std::string_view::npos ? list.size() : semi + 1;
+        }
+        out.push_back({std::move(attribute), std::move(value)});
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> extended_parameter(std::string_view parameters, std::string_view name) {
+    // RFC 2231 sections 3 and 4: "name*" holds charset'language'value; "name*0", "name*1", ...
+    // are sections joined in order, those with a trailing "*" percent-encoded.
+    struct Section {
+        bool extended = false;
+        std::string value;
+    };
+    std::map<unsigned, Section> sections;
+    std::string lower_name(name);
+    for (char& c : lower_name) c = ascii_lower(c);
+    for (RawParameter& parameter : split_parameters(parameters)) {
+        std::string_view attribute = parameter.attribute;
+        if (!attribute.starts_with(lower_name) || attribute.size() <= lower_name.size() ||
+            attribute[lower_name.size()] != '*')
+            continue;
+        std::string_view rest = attribute.substr(lower_name.size() + 1);
+        if (rest.empty()) {
+            sections[0] = {true, std::move(parameter.value)};
+            continue;
+        }
+        bool extended = rest.ends_with('*');
+        if (extended) rest.remove_suffix(1);
+        if (rest.empty() || rest.size() > 4 || rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        unsigned number = static_cast<unsigned>(std::stoul(std::string(rest)));
+        sections.try_emplace(number, Section{extended, std::move(parameter.value)});
+    }
+    if (sections.empty() || sections.begin()->first != 0) return std::nullopt;
+    std::string charset;
+    std::string bytes;
+    unsigned expected = 0;
+    for (auto& [number, section] : sections) {
+        if (number != expected++) break;
+        std::string_view value = section.value;
+        if (number == 0 && section.extended) {
+            std::size_t first = value.find('\'');
+            std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+            if (second != std::string_view::npos) {
+                charset = std::string(value.substr(0, first));
+                value = value.substr(second + 1);
+            }
+        }
+        bytes += section.extended ? percent_decoded(value) : std::string(value);
+    }
+    std::string text = decode_text(bytes, charset);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0') out += "\xEF\xBF\xBD";
+        else out.push_back(c);
+    }
+    return out;
 }
 
 std::string html_meta_charset(std::string_view html) {

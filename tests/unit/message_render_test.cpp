@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,19 +241,36 @@ TEST(MessageRender, MailAsItArrivesInRealInboxes) {
         std::string body;
         std::string html;
         std::vector<File> attachments;
+        std::optional<std::string> from = std::nullopt;
+        std::optional<std::string> subject = std::nullopt;
     };
+    // A newsletter's table whose every cell leaves a <font> open: the cells close them (and the
+    // sanitiser unwraps font).
+    std::string font_table_html = "<table>\n<tbody>";
+    std::string font_table_text;
+    for (int i = 0; i < 600; ++i) {
+        std::string n = std::to_string(i);
+        font_table_html += "<tr><td>Artikel " + n + "</td><td align=\"right\">CHF " + n + ".-</td></tr>\n";
+        font_table_text += (i ? "\n" : "") + ("Artikel " + n + " CHF " + n + ".-");
+    }
+    font_table_html += "</tbody></table>\n";
     const std::vector<Case> cases = {
         // A NUL byte, quoted-printable in the text and 8-bit in the HTML, cuts nothing off.
         {"nul_bytes.eml",
          "Vor dem Nullbyte\xEF\xBF\xBDnach dem Nullbyte: Gr\xC3\xBC\xC3\x9F" "e",
          "<p>vorne\xEF\xBF\xBDhinten</p>",
          {}},
-        // A multipart whose boundary is wrong or missing, or that holds no part, shows what it
-        // holds: as text when it is text, as an attachment otherwise.
-        {"multipart_wrong_boundary.eml",
-         "--xyz\nContent-Type: text/plain; charset=utf-8\n\nGr\xC3\xBC\xC3\x9F" "e trotz allem\n--xyz--\n",
-         "--xyz<br>Content-Type: text/plain; charset=utf-8<br><br>Gr\xC3\xBC\xC3\x9F" "e trotz allem<br>--xyz--<br>",
-         {}},
+        // A multipart whose boundary is wrong reads the parts of the boundary its content opens
+        // with; one that names no boundary line at all, but holds a part whose headers name a
+        // transfer encoding, shows that part decoded.
+        {"multipart_wrong_boundary.eml", "Gr\xC3\xBC\xC3\x9F" "e trotz allem", "Gr\xC3\xBC\xC3\x9F" "e trotz allem", {}},
+        {"multipart_wrong_boundary_parts.eml", "Anbei die Rechnung.\nGr\xC3\xBC\xC3\x9F" "e\n",
+         "Anbei die Rechnung.<br>Gr\xC3\xBC\xC3\x9F" "e<br>",
+         {{"rechnung.pdf", "application/pdf", std::string("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n"), false}}},
+        {"multipart_wrong_boundary_qp.eml", "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich\n",
+         "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich<br>", {}},
+        // Otherwise a multipart that holds no part shows what it holds: as text when it is
+        // text, as an attachment otherwise.
         {"multipart_no_boundary.eml", "", "", {{"Anhang", "multipart/mixed", png, false}}},
         {"multipart_no_parts.eml", "Nur ein Vorwort,\naber lesbar.", "Nur ein Vorwort,<br>aber lesbar.", {}},
         // windows-1252 labelled ISO-8859-1, and an HTML body whose only charset is its meta.
@@ -270,6 +288,33 @@ TEST(MessageRender, MailAsItArrivesInRealInboxes) {
            "From: Innen <innen@example.org>\r\nTo: max@example.net\r\nSubject: Weitergeleitet\r\n"
            "Content-Type: text/plain; charset=utf-8\r\n\r\nErste Zeile\r\n\r\nZweite Zeile\r\n",
            false}}},
+        // Charsets the web sends to its replacement decoder are real in mail.
+        {"iso2022kr_body.eml",
+         "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94, \xED\x9A\x8C\xEC\x9D\x98\xEB\x8A\x94 "
+         "\xEB\x82\xB4\xEC\x9D\xBC\xEC\x9E\x85\xEB\x8B\x88\xEB\x8B\xA4.\n",
+         "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94, \xED\x9A\x8C\xEC\x9D\x98\xEB\x8A\x94 "
+         "\xEB\x82\xB4\xEC\x9D\xBC\xEC\x9E\x85\xEB\x8B\x88\xEB\x8B\xA4.<br>",
+         {}},
+        // A byte-order mark wins over the label (UTF-16) and over a stale meta (UTF-8), and
+        // is no part of the text.
+        {"bom_bodies.eml", "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich\r\n", "<p>Gr\xC3\xBC\xC3\x9F" "e</p>", {}},
+        // Nesting is measured on the parsed tree, where every cell closes its <font>.
+        {"newsletter_unclosed_font.eml", font_table_text, font_table_html, {}},
+        // "text" without subtype is text/plain; another type without one stays an attachment.
+        {"type_text_without_subtype.eml", "Nur Text, ohne Untertyp.", "Nur Text, ohne Untertyp.",
+         {{"a.png", "image/", png, true}}},
+        // Encoded words read their labels as bodies do: windows-1252 under iso-8859-1.
+        {"encoded_word_cp1252.eml", "Text\n", "Text<br>", {},
+         "\xE2\x80\x9CPreis\xE2\x80\x9D Team <preis@example.org>", "Preis \xE2\x82\xAC \xE2\x80\x93 nur heute"},
+        // A digest's part without headers is a message, its bytes exactly as they came.
+        {"digest_headerless.eml", "", "",
+         {{"Anhang", "message/rfc822", "From: a@example.org\r\nSubject: Eins\r\n\r\nErster.\r\n", false}}},
+        // A NUL in an RFC 2231 name shows, and the real ending with it.
+        {"rfc2231_nul_name.eml", "Siehe Anhang.", "Siehe Anhang.",
+         {{"rechnung\xEF\xBF\xBD.exe.pdf", "application/pdf", "%PDF", false}}},
+        // The empty address of a bounce keeps its sender's name.
+        {"from_empty_address.eml", "Die Nachricht konnte nicht zugestellt werden.\n",
+         "Die Nachricht konnte nicht zugestellt werden.<br>", {}, "MAILER DAEMON <>"},
         // Images without scheme are parked as the https URLs a browser would load.
         {"image_without_scheme.eml", "Logo und und",
          "<p>Logo <img data-remote=\"https://bilder.example.org/logo.png\"> und "
@@ -283,6 +328,8 @@ TEST(MessageRender, MailAsItArrivesInRealInboxes) {
         MsgFull m = render(raw);
         EXPECT_EQ(m.body, c.body);
         EXPECT_EQ(m.html, c.html);
+        if (c.from) EXPECT_EQ(m.from, *c.from);
+        if (c.subject) EXPECT_EQ(m.subject, *c.subject);
         EXPECT_EQ(m.attachments.size(), c.attachments.size());
         for (std::size_t i = 0; i < c.attachments.size() && i < m.attachments.size(); ++i) {
             const File& file = c.attachments[i];
@@ -302,12 +349,25 @@ TEST(MessageRender, MailAsItArrivesInRealInboxes) {
     // US-ASCII is the other common label of windows-1252 text; both read as windows-1252.
     std::string ascii = fixture("cp1252_labelled_latin1.eml");
     ascii.replace(ascii.find("\"ISO-8859-1\""), 12, "us-ascii");
-    EXPECT_EQ(render(ascii).body, cases[4].body);
+    EXPECT_EQ(render(ascii).body, cases[6].body);
     // A meta of the http-equiv form counts as well.
     std::string pragma = fixture("html_meta_charset.eml");
     pragma.replace(pragma.find("<meta charset=\"windows-1252\">"), 29,
                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">");
-    EXPECT_EQ(render(pragma).body, cases[5].body);
+    EXPECT_EQ(render(pragma).body, cases[7].body);
+    // The other labels of the replacement decoder: the Korean one's alias, HZ and ISO-2022-CN.
+    std::string korean = fixture("iso2022kr_body.eml");
+    korean.replace(korean.find("ISO-2022-KR"), 11, "csISO2022KR");
+    EXPECT_EQ(render(korean).body, cases[10].body);
+    const std::vector<std::pair<std::string, std::string>> chinese = {
+        {"HZ-GB-2312", "~{Dc:C~} ~~ ok"},
+        {"ISO-2022-CN", "\x1B$)A\x0E" "Dc:C\x0F ~ ok"},
+    };
+    for (const auto& [label, bytes] : chinese) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(render("From: a@example.org\nContent-Type: text/plain; charset=" + label + "\n\n" + bytes).body,
+                  "\xE4\xBD\xA0\xE5\xA5\xBD ~ ok");
+    }
 }
 
 TEST(MessageRender, UnreadableBytes) {

@@ -32,7 +32,13 @@ TEST(Charsets, LabelsReadAsTheEncodingStandardMapsThem) {
         {"ks_c_5601-1987", "\xB0\xA1", "\xEA\xB0\x80"},
         {"utf-16", std::string("a\0", 2), "a"},
         {"koi8-r", "\xC1\xC2", "\xD0\xB0\xD0\xB1"},
-        {"iso-2022-kr", "anything", "\xEF\xBF\xBD"},
+        // The web reads these as one U+FFFD; mail in them is real.
+        {"iso-2022-kr", "\x1B$)C\x0E" "0!\x0F", "\xEA\xB0\x80"},
+        {"replacement", "anything", "\xEF\xBF\xBD"},
+        // A byte-order mark wins over the label and is removed.
+        {"windows-1252", "\xEF\xBB\xBF" "Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"utf-16le", std::string("\xFE\xFF\0a", 4), "a"},
+        {"", std::string("\xFF\xFE" "a\0", 4), "a"},
         {"x-user-defined", "a\x80", "a\xEF\x9E\x80"},
         {"windows-1250", "\x8A\xFF", "\xC5\xA0\xCB\x99"},
     };
