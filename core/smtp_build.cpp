@@ -390,10 +390,12 @@ std::optional<std::string> parse_content_type(std::string_view text) {
 }
 
 // The filename parameter: quoted when short printable ASCII, else RFC 2231 percent-encoded
-// UTF-8 in continuations, so that no name can break out of the header.
+// UTF-8 in continuations, so that no name can break out of the header. A name that looks like
+// an encoded word is encoded too: receivers decode RFC 2047 words in quoted names and would show
+// another name than the one chosen.
 std::string filename_parameter(std::string_view name) {
     bool quotable = is_ascii_printable(name) && name.size() <= 60 && name.find('"') == std::string_view::npos &&
-                    name.find('\\') == std::string_view::npos;
+                    name.find('\\') == std::string_view::npos && name.find("=?") == std::string_view::npos;
     if (quotable) return "filename=\"" + std::string(name) + "\"";
     static const char hex[] = "0123456789ABCDEF";
     std::vector<std::string> pieces;
@@ -483,10 +485,31 @@ Result<Address> parse_address(std::string_view text) {
     return fail("Invalid email domain");
 }
 
+namespace {
+
+// Where the first of `chars` stands outside a quoted string (RFC 5322 section 3.2.4), from
+// `from` on; npos when there is none.
+std::size_t find_unquoted(std::string_view text, std::string_view chars, std::size_t from = 0) {
+    bool quoted = false;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted && c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        else if (!quoted && chars.find(c) != std::string_view::npos) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Mailbox> parse_mailbox(std::string_view text) {
-    std::size_t open = text.find('<');
+    // A quoted display name may hold angle brackets ("Smith <work>" <bob@example.com>).
+    std::size_t open = find_unquoted(text, "<");
     if (open == std::string_view::npos) {
-        if (text.find('>') != std::string_view::npos) return fail("Unbalanced angle bracket");
+        if (find_unquoted(text, ">") != std::string_view::npos) return fail("Unbalanced angle bracket");
         Result<Address> address = parse_address(text);
         if (!address) return address.take_error();
         return Mailbox{std::nullopt, *address};
@@ -497,7 +520,7 @@ Result<Mailbox> parse_mailbox(std::string_view text) {
     std::string_view inner = text.substr(open + 1, close - open - 1);
     if (inner.find('<') != std::string_view::npos) return fail("Unbalanced angle bracket");
     std::string name = text::trim(text.substr(0, open));
-    if (name.find_first_of("<>") != std::string::npos) return fail("Unbalanced angle bracket");
+    if (find_unquoted(name, "<>") != std::string::npos) return fail("Unbalanced angle bracket");
     if (!name.empty() && name.front() == '"') {
         std::optional<std::string> unquoted = unquote(name);
         if (!unquoted) return fail("Invalid input");

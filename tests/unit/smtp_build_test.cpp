@@ -114,6 +114,10 @@ TEST(SmtpAddress, ParsesMailboxes) {
         {"\"Bauer, Bob\" <bob@example.com>", "Bauer, Bob", "bob@example.com", true},
         {"\"Bob \\\"B\\\"\" <bob@example.com>", "Bob \"B\"", "bob@example.com", true},
         {"Jörg <j@example.com>", "Jörg", "j@example.com", true},
+        // Angle brackets inside a quoted name are part of the name (RFC 5322 section 3.2.4).
+        {"\"Smith <work>\" <bob@example.com>", "Smith <work>", "bob@example.com", true},
+        {"\"a > b\" <bob@example.com>", "a > b", "bob@example.com", true},
+        {"\"Smith <work>\" bob@example.com>", "", "Unbalanced angle bracket", false},
         {"Bob <bob@example.com", "", "Unbalanced angle bracket", false},
         {"bob@example.com>", "", "Unbalanced angle bracket", false},
         {"Bob <<bob@example.com>", "", "Unbalanced angle bracket", false},
@@ -394,6 +398,35 @@ TEST(SmtpBuild, AttachmentsSurviveAParser) {
     EXPECT_EQ(seen[1].first, "text.txt");
     EXPECT_EQ(seen[1].second, "a\nb");
     EXPECT_NE(built->message.find("Content-Type: text/plain; charset=\"utf-8\"\r\n"), std::string::npos);
+}
+
+TEST(SmtpBuild, NamesReachTheReceiverAsChosen) {
+    dravenor::mime::init();
+    sc::Outgoing o = outgoing("\"Smith <work>\" <bob@example.com>");
+    const std::string file_name = "=?utf-8?q?Rechnung?=.pdf";
+    o.attachments = {{file_name, "application/pdf", "%PDF"}};
+    auto built = sc::build_message(account(), o, "Text", fixed);
+    ASSERT_TRUE(built.ok()) << built.error();
+    ASSERT_EQ(built->envelope.to, std::vector<std::string>{"bob@example.com"});
+    EXPECT_NE(built->message.find("To: \"Smith <work>\" <bob@example.com>\r\n"), std::string::npos) << built->message;
+    // Quoted, the name would be decoded by the receiver and read "Rechnung.pdf".
+    EXPECT_NE(built->message.find("filename*=utf-8''%3D%3Futf-8%3Fq%3FRechnung%3F%3D.pdf\r\n"), std::string::npos)
+        << built->message;
+
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(built->message.data(), built->message.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
+    ASSERT_NE(parsed, nullptr);
+    InternetAddressList* to = g_mime_message_get_to(parsed);
+    ASSERT_EQ(internet_address_list_length(to), 1);
+    InternetAddress* address = internet_address_list_get_address(to, 0);
+    EXPECT_STREQ(internet_address_get_name(address), "Smith <work>");
+    EXPECT_STREQ(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)), "bob@example.com");
+    GMimeObject* file = g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(parsed)), 1);
+    EXPECT_EQ(g_mime_part_get_filename(GMIME_PART(file)), file_name);
+    g_object_unref(parsed);
+    g_object_unref(parser);
+    g_object_unref(stream);
 }
 
 TEST(SmtpBuild, SentMessageRefusals) {
