@@ -475,6 +475,24 @@ TEST(HtmlSanitize, DeepNestingIsRefusedNotParsed) {
     for (int i = 0; i < 5000; ++i) fine += "<p>p<li>l";
     std::string out = hs::sanitize(fine);
     EXPECT_TRUE(out.starts_with("<div><div>")) << out.substr(0, 40);
+
+    // The depth is the parsed tree's: a cell closes what was left open in it, however many.
+    std::string cells = "<table>";
+    for (int i = 0; i < 3000; ++i) cells += "<tr><td><font><span>" + std::to_string(i) + "</td><td><b>x</td></tr>";
+    cells += "</table>";
+    EXPECT_TRUE(hs::sanitize(cells).starts_with("<table><tbody><tr><td><span>0</span></td><td><b>x</b></td></tr>"));
+    EXPECT_TRUE(hs::to_plain_text(cells).starts_with("0 x\n1 x\n2 x\n"));
+    // Past the scan, the tree decides: 1001 elements deep is refused, 1000 is not.
+    for (int depth : {1000, 1001}) {
+        SCOPED_TRACE(depth);
+        std::string nested;
+        for (int i = 0; i < depth - 2; ++i) nested += "<span>";  // html and body are elements too
+        EXPECT_EQ(hs::sanitize(nested + "x").empty(), depth > 1000);
+    }
+    // Inside svg every start tag nests, cells included.
+    std::string foreign = "<table><tr><td><svg>";
+    for (int i = 0; i < 300000; ++i) foreign += "<td>";
+    EXPECT_EQ(hs::sanitize(foreign), "");
 }
 
 TEST(HtmlSanitize, MarkupThatMultipliesInTheParserIsRefused) {
