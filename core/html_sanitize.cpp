@@ -838,7 +838,8 @@ std::string plain_text(const GumboNode* document) {
     return builder.finish();
 }
 
-// True when some element of the parsed tree lies more than kMaxDepth elements deep.
+// True when some element of the parsed tree lies more than kMaxDepth elements deep inside the
+// body (html and body, which the parser always adds, do not count).
 bool tree_too_deep(const GumboNode* document) {
     if (document == nullptr) return false;
     struct Frame {
@@ -855,8 +856,8 @@ bool tree_too_deep(const GumboNode* document) {
         }
         const auto* child = static_cast<const GumboNode*>(children->data[frame.next++]);
         if (!is_element(child)) continue;
-        // The document itself is no element.
-        if (stack.size() > kMaxDepth) return true;
+        // The stack holds the document and the child's ancestors: its size is the child's depth.
+        if (stack.size() > kMaxDepth + 2) return true;
         stack.push_back({child, 0});
     }
     return false;

@@ -486,7 +486,7 @@ TEST(HtmlSanitize, DeepNestingIsRefusedNotParsed) {
     for (int depth : {1000, 1001}) {
         SCOPED_TRACE(depth);
         std::string nested;
-        for (int i = 0; i < depth - 2; ++i) nested += "<span>";  // html and body are elements too
+        for (int i = 0; i < depth; ++i) nested += "<span>";
         EXPECT_EQ(hs::sanitize(nested + "x").empty(), depth > 1000);
     }
     // Inside svg every start tag nests, cells included.
