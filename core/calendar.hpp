@@ -28,6 +28,9 @@ inline constexpr std::int64_t day_ms = 86'400'000;
 inline constexpr std::int64_t window_lead_ms = 43'200'000;
 // The agenda holds at most this many events, the earliest ones.
 inline constexpr std::size_t max_agenda_events = 100'000;
+// The texts of the agenda's events (title, location, feed name and colour, as the answer writes
+// them) take at most this many bytes; the latest events beyond are left out.
+inline constexpr std::size_t max_agenda_bytes = 32u << 20;
 // The CPU time that reading and expanding one feed may take.
 inline constexpr std::chrono::milliseconds feed_cpu_budget{3000};
 // Feeds are fetched and read on at most this many threads at once.
