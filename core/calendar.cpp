@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <numeric>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -212,12 +214,18 @@ std::int64_t fixed_step_seconds(icalrecurrencetype_frequency freq) {
 // The latest start on the rule's own grid, whole intervals after DTSTART, that is not after
 // target; for a rule without COUNT the occurrences from there on are the same as from DTSTART.
 // Monthly and yearly rules move only when their day exists in every month or year.
-std::int64_t skip_ahead(const icalrecurrencetype& recur, std::int64_t start, std::int64_t target) {
+// Only the Gregorian calendar's months and years are known here: a rule in another calendar
+// (RFC 7529) skips ahead only by its fixed-length steps.
+std::int64_t skip_ahead(const icalrecurrencetype& recur, std::int64_t interval, std::int64_t start,
+                        std::int64_t target) {
     if (target <= start) return start;
-    std::int64_t interval = recur.interval > 0 ? recur.interval : 1;
     if (recur.freq < ICAL_SECONDLY_RECURRENCE || recur.freq > ICAL_YEARLY_RECURRENCE) return start;
-    if (std::int64_t step = interval * fixed_step_seconds(recur.freq); step != 0)
+    if (std::int64_t unit = fixed_step_seconds(recur.freq); unit != 0) {
+        std::int64_t step;
+        if (__builtin_mul_overflow(interval, unit, &step)) return start;
         return start + (target - start) / step * step;
+    }
+    if (recur.rscale) return start;
     std::int64_t start_day = floor_div(start, 86400);
     std::int64_t time_of_day = start - start_day * 86400;
     int y, m, d, ty, tm, td;
@@ -256,10 +264,11 @@ void libical_init_once() {
     });
 }
 
-// Day-level limits of a rule whose frequency is shorter than a day (RFC 5545 section 3.3.10:
-// for SECONDLY, MINUTELY and HOURLY they only limit). libical steps through every second, minute
-// or hour between two matches, so a rule that matches once a year or never would spin for
-// minutes inside one call; these limits are taken out of its rule and applied here instead.
+// Day-level limits of a rule whose frequency is a day or shorter (RFC 5545 section 3.3.10: for
+// SECONDLY to DAILY they only limit). libical steps through every second, minute, hour or day
+// between two matches inside one call, so a rule that matches once a year or never (a 30
+// February from the year 1) would spin for seconds or minutes where nothing can stop it; these
+// limits are taken out of its rule and applied here instead, between steps.
 struct DayLimits {
     std::vector<int> months;
     std::vector<int> month_days;
@@ -305,13 +314,25 @@ bool day_allowed(const DayLimits& limits, int y, int m, int d) {
     return true;
 }
 
-// Moves the day-level limits of a sub-daily rule out of it; false when the rule would still
-// make libical walk a day or more per occurrence.
+bool has_part(const short* parts) { return parts[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+bool sub_daily(const icalrecurrencetype& recur) {
+    return recur.freq == ICAL_SECONDLY_RECURRENCE || recur.freq == ICAL_MINUTELY_RECURRENCE ||
+           recur.freq == ICAL_HOURLY_RECURRENCE;
+}
+
+bool has_day_parts(const icalrecurrencetype& recur) {
+    return has_part(recur.by_month) || has_part(recur.by_month_day) || has_part(recur.by_year_day) ||
+           has_part(recur.by_day) || has_part(recur.by_week_no);
+}
+
+// Moves the day-level limits of a Gregorian rule of a day or shorter out of it; false when the
+// rule would still make libical walk a day or more per occurrence. The months and days of
+// other calendars are libical's to read.
 bool take_day_limits(icalrecurrencetype& recur, DayLimits& limits) {
-    if (recur.freq != ICAL_SECONDLY_RECURRENCE && recur.freq != ICAL_MINUTELY_RECURRENCE &&
-        recur.freq != ICAL_HOURLY_RECURRENCE)
-        return true;
-    if (recur.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;  // only for YEARLY rules
+    bool daily = recur.freq == ICAL_DAILY_RECURRENCE;
+    if ((!sub_daily(recur) && !daily) || recur.rscale) return true;
+    if (has_part(recur.by_week_no)) return daily;  // only for YEARLY rules; libical refuses it
     if (recur.freq == ICAL_SECONDLY_RECURRENCE &&
         (recur.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX || recur.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX))
         return false;
@@ -320,6 +341,99 @@ bool take_day_limits(icalrecurrencetype& recur, DayLimits& limits) {
     for (short v : take_array(recur.by_year_day)) limits.year_days.push_back(v);
     for (short v : take_array(recur.by_day)) limits.weekdays.push_back(icalrecurrencetype_day_day_of_week(v));
     return true;
+}
+
+// Whether any day can pass the limits, in a rule whose weekday stays that of DTSTART (a daily
+// rule whose interval is whole weeks) or not. The 28 years from 2000 hold every kind of year
+// (leap or not, starting on each weekday).
+bool limits_can_match(const DayLimits& limits, std::optional<int> only_weekday) {
+    if (only_weekday && !limits.weekdays.empty() &&
+        std::find(limits.weekdays.begin(), limits.weekdays.end(), *only_weekday) == limits.weekdays.end())
+        return false;
+    DayLimits without_weekday = limits;
+    if (only_weekday) without_weekday.weekdays.clear();
+    for (int y = 2000; y < 2028; ++y)
+        for (int m = 1; m <= 12; ++m)
+            for (int d = 1; d <= days_in_month(y, m); ++d)
+                if (day_allowed(without_weekday, y, m, d)) return true;
+    return false;
+}
+
+// Whether a Gregorian monthly rule can ever give a day: libical looks for one month after month
+// up to the year 20,000 inside a single call, some 1.5 s for a "first Monday that is the 20th".
+// Months are told apart by what the BY parts see of them: their length and the weekday of
+// their first day; the months a rule visits are those its interval reaches from DTSTART's.
+bool monthly_can_match(const icalrecurrencetype& recur, std::int64_t interval, int start_month) {
+    if (has_part(recur.by_year_day) || has_part(recur.by_week_no)) return true;  // libical's to refuse
+    auto listed = [](const short* parts, int value, auto read) {
+        if (!has_part(parts)) return true;
+        for (int i = 0; parts[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+            if (read(parts[i]) == value) return true;
+        return false;
+    };
+    int reach = static_cast<int>(std::gcd(interval % 12 == 0 ? 12 : interval % 12, std::int64_t{12}));
+    for (int m = 1; m <= 12; ++m) {
+        if ((m - start_month + 12) % reach != 0) continue;
+        if (!listed(recur.by_month, m, [](short v) { return icalrecurrencetype_month_month(v); })) continue;
+        for (int length : {28, 29, 30, 31}) {
+            if ((m == 2) != (length <= 29) || (m != 2 && length != (m == 4 || m == 6 || m == 9 || m == 11 ? 30 : 31)))
+                continue;
+            for (int first_weekday = 1; first_weekday <= 7; ++first_weekday) {
+                int days = 0;
+                for (int d = 1; d <= length; ++d) {
+                    bool by_month_day = !has_part(recur.by_month_day);
+                    for (int i = 0; !by_month_day && recur.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+                        int v = recur.by_month_day[i];
+                        by_month_day = v == d || v == d - length - 1;
+                    }
+                    if (!by_month_day) continue;
+                    int weekday = (first_weekday - 1 + d - 1) % 7 + 1;  // 1 = Sunday, as libical counts
+                    bool by_day = !has_part(recur.by_day);
+                    for (int i = 0; !by_day && recur.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+                        short v = recur.by_day[i];
+                        int position = icalrecurrencetype_day_position(v);
+                        by_day = static_cast<int>(icalrecurrencetype_day_day_of_week(v)) == weekday &&
+                                 (position == 0 || position == (d - 1) / 7 + 1 || position == -((length - d) / 7 + 1));
+                    }
+                    if (by_day) ++days;
+                }
+                bool by_set_pos = !has_part(recur.by_set_pos);
+                for (int i = 0; !by_set_pos && recur.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+                    by_set_pos = std::abs(recur.by_set_pos[i]) <= days;
+                if (days > 0 && by_set_pos) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// INTERVAL as the rule text has it (RFC 5545 section 3.3.10) when libical's short cannot hold
+// it, else nullopt. Values that no calendar of ten thousand years tells apart are capped.
+std::optional<std::int64_t> long_interval(std::string_view rule) {
+    std::optional<std::int64_t> out;
+    for (std::string_view part : split(rule, ';')) {
+        auto equals = part.find('=');
+        if (equals == std::string_view::npos || ascii_upper(part.substr(0, equals)) != "INTERVAL") continue;
+        std::string_view digits = part.substr(equals + 1);
+        out.reset();
+        if (!all_digits(digits)) continue;
+        std::int64_t value = 0;
+        for (char c : digits) value = std::min<std::int64_t>(value * 10 + (c - '0'), 1'000'000'000'000'000);
+        if (value > std::numeric_limits<short>::max()) out = value;
+    }
+    return out;
+}
+
+// The rule with a long INTERVAL replaced by 1, for libical to read the rest of it.
+std::string with_short_interval(std::string_view rule) {
+    std::string out;
+    for (std::string_view part : split(rule, ';')) {
+        if (!out.empty()) out += ';';
+        auto equals = part.find('=');
+        bool interval = equals != std::string_view::npos && ascii_upper(part.substr(0, equals)) == "INTERVAL";
+        out += interval ? std::string_view("INTERVAL=1") : part;
+    }
+    return out;
 }
 
 struct IteratorFree {
@@ -339,9 +453,9 @@ public:
         return recur.rscale == nullptr && recur.freq >= ICAL_SECONDLY_RECURRENCE && recur.freq <= ICAL_YEARLY_RECURRENCE;
     }
 
-    PlainSteps(const icalrecurrencetype& recur, std::int64_t start, std::optional<std::int64_t> stop)
-        : freq_(recur.freq), interval_(recur.interval > 0 ? recur.interval : 1), count_(recur.count), start_(start),
-          stop_(stop) {
+    // interval is the rule's own: libical keeps it in a short, which INTERVAL=65537 overflows.
+    PlainSteps(const icalrecurrencetype& recur, std::int64_t interval, std::int64_t start, std::int64_t stop)
+        : freq_(recur.freq), interval_(interval), count_(recur.count), start_(start), stop_(stop) {
         std::int64_t day = floor_div(start, 86400);
         time_of_day_ = start - day * 86400;
         civil_from_days(day, year_, month_, day_);
@@ -352,20 +466,44 @@ public:
         while (count_ == 0 || produced_ < count_) {
             std::optional<std::int64_t> local = at(step_++);
             if (!local) continue;
-            if (stop_ && *local > *stop_) return std::nullopt;
+            if (*local > stop_) return std::nullopt;
             ++produced_;
             return local;
         }
         return std::nullopt;
     }
 
+    // Moves on to the first start not before target, for rules of fixed-length steps. Every
+    // step of such a rule is an occurrence, so the steps passed count towards COUNT.
+    void skip_to(std::int64_t target) {
+        std::int64_t unit = fixed_step_seconds(freq_);
+        std::int64_t step;
+        if (unit == 0 || target <= start_ || __builtin_mul_overflow(interval_, unit, &step)) return;
+        std::int64_t k = (target - start_ + step - 1) / step;
+        if (k <= step_) return;
+        if (count_ != 0) produced_ = static_cast<int>(std::min<std::int64_t>(count_, produced_ + (k - step_)));
+        step_ = k;
+    }
+
 private:
+    // The start k intervals after the first, nullopt where the month lacks the day; past stop_
+    // once it would lie beyond libical's years.
     std::optional<std::int64_t> at(std::int64_t k) {
-        if (std::int64_t unit = fixed_step_seconds(freq_); unit != 0) return start_ + k * interval_ * unit;
-        std::int64_t months = k * interval_ * (freq_ == ICAL_YEARLY_RECURRENCE ? 12 : 1);
+        const std::int64_t beyond = stop_ + 1;
+        if (std::int64_t unit = fixed_step_seconds(freq_); unit != 0) {
+            std::int64_t offset;
+            if (__builtin_mul_overflow(k, interval_, &offset) || __builtin_mul_overflow(offset, unit, &offset) ||
+                offset > beyond - start_)
+                return beyond;
+            return start_ + offset;
+        }
+        std::int64_t months;
+        if (__builtin_mul_overflow(k, interval_, &months) ||
+            __builtin_mul_overflow(months, freq_ == ICAL_YEARLY_RECURRENCE ? 12 : 1, &months) || months > 12 * 10'000)
+            return beyond;
         std::int64_t index = static_cast<std::int64_t>(year_) * 12 + (month_ - 1) + months;
         int y = static_cast<int>(index / 12), m = static_cast<int>(index % 12) + 1;
-        if (y > 9999) return start_ + std::numeric_limits<std::int32_t>::max() * std::int64_t{86400};
+        if (y > 9999) return beyond;
         if (!valid_date(y, m, day_)) return std::nullopt;
         return days_from_civil(y, m, day_) * 86400 + time_of_day_;
     }
@@ -374,12 +512,211 @@ private:
     std::int64_t interval_;
     int count_;
     std::int64_t start_;
-    std::optional<std::int64_t> stop_;
+    std::int64_t stop_;
     std::int64_t time_of_day_ = 0;
     int year_ = 0, month_ = 0, day_ = 0;
     std::int64_t step_ = 0;
     int produced_ = 0;
 };
+
+// How an expansion ended: with every occurrence it was asked for, at the feed's CPU budget, or
+// at what one event may cost (the iterator's step limit, or a rule that libical would walk for
+// too long or step wrongly), in which case the event is incomplete or left out.
+enum class Ending { Complete, OutOfTime, TooCostly };
+
+struct Expansion {
+    std::vector<std::int64_t> instants;
+    Ending ending = Ending::Complete;
+};
+
+struct CharFree {
+    void operator()(char* text) const { std::free(text); }
+};
+
+// A rule in another calendar with BY parts is libical's alone to walk; one call may look for a
+// match across every day in between, so a rule with COUNT is walked from at most this far
+// before the window.
+constexpr std::int64_t max_rscale_walk_seconds = 100 * 366 * 86400LL;
+
+// How far an instant at local time `local` may lie before the instant of an earlier local
+// time: by the length of a gap in the zone's clock shortly before it, else not at all.
+std::int64_t backward_reach(const LocalTime& t) {
+    if (t.is_date || t.is_utc || !t.zone) return 0;
+    std::int64_t span = zone_utc_seconds(*t.zone, t.local + 86400) - zone_utc_seconds(*t.zone, t.local - 86400);
+    return std::max<std::int64_t>(0, 2 * 86400 - span);
+}
+
+std::optional<Expansion> expand(std::string_view rule_set, std::int64_t first, std::int64_t last, std::size_t limit,
+                                CpuBudget* budget) {
+    std::optional<ContentLine> dtstart;
+    std::optional<ContentLine> rrule;
+    std::vector<ContentLine> exdates;
+    for (std::string_view text : split(rule_set, '\n')) {
+        auto line = read_content_line(text);
+        if (!line) return std::nullopt;
+        if (line->name == "DTSTART" && !dtstart) {
+            dtstart = std::move(*line);
+        } else if (line->name == "RRULE" && !rrule) {
+            rrule = std::move(*line);
+        } else if (line->name == "EXDATE") {
+            exdates.push_back(std::move(*line));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!dtstart || !rrule) return std::nullopt;
+    auto start = local_time(dtstart->value, *dtstart, nullptr);
+    if (!start) return std::nullopt;
+
+    // libical's iterator ignores EXDATE; the excluded instants are filtered here. A date
+    // excludes every occurrence on that day.
+    std::vector<std::int64_t> excluded;
+    std::vector<std::int64_t> excluded_days;
+    for (const auto& line : exdates) {
+        for (std::string_view value : split(line.value, ',')) {
+            auto at = local_time(value, line, start->zone);
+            if (!at) return std::nullopt;
+            if (at->is_date) {
+                excluded_days.push_back(floor_div(at->local, 86400));
+            } else {
+                excluded.push_back(instant_seconds(*at));
+            }
+        }
+    }
+
+    libical_init_once();
+    icalerror_clear_errno();
+    std::optional<std::int64_t> own_interval = long_interval(rrule->value);
+    icalrecurrencetype recur =
+        icalrecurrencetype_from_string(own_interval ? with_short_interval(rrule->value).c_str() : rrule->value.c_str());
+    // The calendar's name is the caller's to free (RFC 7529 rules), also when libical refuses.
+    std::unique_ptr<char, CharFree> rscale(recur.rscale);
+    if (recur.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
+        icalerror_clear_errno();
+        return std::nullopt;
+    }
+    if (recur.rscale && ascii_upper(recur.rscale) == "GREGORIAN") recur.rscale = nullptr;
+    std::int64_t interval = own_interval ? *own_interval : std::max<std::int64_t>(1, recur.interval);
+    const int count = recur.count;
+    std::int64_t first_s = floor_div(first, 1000);
+    std::int64_t last_s = floor_div(last, 1000);
+
+    Expansion out;
+    auto too_costly = [&out] {
+        out.ending = Ending::TooCostly;
+        return std::optional<Expansion>(std::move(out));
+    };
+    if (recur.rscale && ((sub_daily(recur) && has_day_parts(recur)) ||
+                         (count != 0 && start->local < clamp_local(first_s) - max_rscale_walk_seconds &&
+                          (has_day_parts(recur) || has_part(recur.by_set_pos)))))
+        return too_costly();
+
+    DayLimits limits;
+    if (!take_day_limits(recur, limits)) return std::nullopt;
+    if (!limits.empty()) {
+        std::optional<int> only_weekday;
+        if (recur.freq == ICAL_DAILY_RECURRENCE && interval % 7 == 0)
+            only_weekday = static_cast<int>(((floor_div(start->local, 86400) + 4) % 7 + 7) % 7) + 1;
+        if (!limits_can_match(limits, only_weekday)) return out;
+        // The limits decide which steps are occurrences, so COUNT is counted here.
+        recur.count = 0;
+    }
+    if (recur.freq == ICAL_MONTHLY_RECURRENCE && !recur.rscale) {
+        int y, m, d;
+        civil_from_days(floor_div(start->local, 86400), y, m, d);
+        if (!monthly_can_match(recur, interval, m)) return out;
+    }
+    bool plain_steps = PlainSteps::fits(recur);
+    if (interval > std::numeric_limits<short>::max() && !plain_steps) return too_costly();
+
+    // The rule runs on the wall clock of DTSTART (RFC 5545 section 3.3.10): libical iterates
+    // floating times, and each one is read in the zone here. UNTIL is compared as an instant.
+    std::optional<std::int64_t> until;
+    if (!icaltime_is_null_time(recur.until)) {
+        until = instant_seconds(LocalTime{local_seconds(recur.until), false, icaltime_is_utc(recur.until) != 0,
+                                          start->zone});
+    }
+    std::int64_t begin = start->local;
+    if (count == 0) {
+        // UTC offsets stay below a day, so two days before the window on the wall clock lie
+        // before it in every zone; libical would otherwise search on up to its last year.
+        begin = skip_ahead(recur, interval, start->local, clamp_local(first_s) - 2 * 86400);
+    }
+    // libical also stops a search that passes UNTIL, with COUNT as well; it then never walks
+    // past the window.
+    std::int64_t stop = clamp_local(until ? std::min(*until, last_s) : last_s) + 2 * 86400;
+    recur.until = floating_time(stop, start->is_date);
+    std::optional<PlainSteps> plain;
+    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator;
+    if (plain_steps) {
+        plain.emplace(recur, interval, clamp_local(begin), local_seconds(recur.until));
+        // COUNT rules are walked from DTSTART; without limits their position is arithmetic.
+        if (count != 0 && limits.empty()) plain->skip_to(clamp_local(first_s) - 2 * 86400);
+    } else {
+        iterator.reset(icalrecur_iterator_new(recur, floating_time(begin, start->is_date)));
+        if (!iterator) {
+            icalerror_clear_errno();
+            return std::nullopt;
+        }
+    }
+    auto next_local = [&]() -> std::optional<std::int64_t> {
+        if (plain) return plain->next();
+        icaltimetype t = icalrecur_iterator_next(iterator.get());
+        if (icaltime_is_null_time(t)) return std::nullopt;
+        return local_seconds(t);
+    };
+
+    std::vector<std::int64_t>& found = out.instants;
+    int counted = 0;
+    std::optional<std::int64_t> settle_until;
+    for (std::size_t step = 0;; ++step) {
+        if (step == max_iterator_steps) {
+            out.ending = Ending::TooCostly;
+            break;
+        }
+        // Reading the thread's CPU clock is a system call: only now and then.
+        if (budget && step % 64 == 63 && budget->exhausted()) {
+            out.ending = Ending::OutOfTime;
+            break;
+        }
+        std::optional<std::int64_t> local = next_local();
+        if (!local) break;
+        if (!limits.empty()) {
+            std::int64_t day = floor_div(*local, 86400);
+            int y, m, d;
+            civil_from_days(day, y, m, d);
+            if (!day_allowed(limits, y, m, d)) {
+                if (plain) plain->skip_to((day + 1) * 86400);
+                continue;
+            }
+            if (count != 0 && counted++ == count) break;
+        }
+        LocalTime occurrence{*local, start->is_date, start->is_utc, start->zone};
+        std::int64_t at_s = instant_seconds(occurrence);
+        if (until && at_s > *until) break;
+        // A local time in a gap reads as a later instant than the next one on the clock, so
+        // the walk goes a day past the window before it stops.
+        if (at_s > last_s + 86400) break;
+        std::int64_t at = at_s * 1000;
+        if (at < first || at > last) continue;
+        if (std::find(excluded.begin(), excluded.end(), at_s) != excluded.end()) continue;
+        if (std::find(excluded_days.begin(), excluded_days.end(), floor_div(occurrence.local, 86400)) !=
+            excluded_days.end())
+            continue;
+        // Two local times can read as one instant (one in the gap and one after it): a set holds
+        // it once, so only distinct instants count towards the limit.
+        auto place = std::lower_bound(found.begin(), found.end(), at);
+        if (place == found.end() || *place != at) found.insert(place, at);
+        if (found.size() > limit) found.pop_back();
+        if (found.size() == limit) {
+            // Later local times just after a gap can still read as earlier instants.
+            if (!settle_until) settle_until = *local + backward_reach(occurrence);
+            if (*local >= *settle_until) break;
+        }
+    }
+    icalerror_clear_errno();
+    return out;
+}
 
 // --- the feed scanner ----------------------------------------------------------------------
 
@@ -406,28 +743,46 @@ bool says_date_value(std::string_view line) {
     return false;
 }
 
-std::vector<std::string> unfolded_lines(std::string_view feed) {
-    std::string text;
-    text.reserve(feed.size());
-    for (std::size_t i = 0; i < feed.size(); ++i) {
-        if (feed[i] == '\r') {
-            text += '\n';
-            if (i + 1 < feed.size() && feed[i + 1] == '\n') ++i;
-        } else {
-            text += feed[i];
+// The logical lines of a feed, one after another (RFC 5545 section 3.1): CRLF, LF or a bare CR
+// ends a line, and a line that starts with a space or tab continues the one before. A line that
+// needed no unfolding is a view into the feed, so a line costs no copy, an empty one nothing.
+class UnfoldedLines {
+public:
+    explicit UnfoldedLines(std::string_view feed) : feed_(feed) { pending_ = physical(); }
+
+    // The next line, valid until the next call; nullopt after the last.
+    std::optional<std::string_view> next() {
+        if (!pending_) return std::nullopt;
+        std::string_view line = *pending_;
+        bool joined = false;
+        for (pending_ = physical(); pending_ && !pending_->empty() && ((*pending_)[0] == ' ' || (*pending_)[0] == '\t');
+             pending_ = physical()) {
+            if (!joined) joined_.assign(line);
+            joined = true;
+            joined_.append(pending_->substr(1));
         }
+        return joined ? std::string_view(joined_) : line;
     }
-    std::vector<std::string> lines;
-    for (std::string_view line : split(text, '\n')) {
-        // RFC 5545 section 3.1: a continuation line starts with one space or tab.
-        if (!lines.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            lines.back().append(line.substr(1));
-        } else {
-            lines.emplace_back(line);
+
+private:
+    std::optional<std::string_view> physical() {
+        if (done_) return std::nullopt;
+        std::size_t end = feed_.find_first_of("\r\n", pos_);
+        if (end == std::string_view::npos) {
+            done_ = true;
+            return feed_.substr(pos_);
         }
+        std::string_view line = feed_.substr(pos_, end - pos_);
+        pos_ = end + (feed_[end] == '\r' && end + 1 < feed_.size() && feed_[end + 1] == '\n' ? 2 : 1);
+        return line;
     }
-    return lines;
-}
+
+    std::string_view feed_;
+    std::size_t pos_ = 0;
+    bool done_ = false;
+    std::optional<std::string_view> pending_;
+    std::string joined_;
+};
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out;
@@ -448,11 +803,25 @@ std::optional<std::int64_t> event_time_ms(const std::string& line, const std::st
     return zone_utc_seconds(*zone, *ms / 1000) * 1000;
 }
 
+// The bytes a text takes in the answer's JSON, at most: control characters become \u00XX.
+std::size_t json_text_bytes(std::string_view text) {
+    std::size_t bytes = text.size();
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) bytes += 5;
+        else if (c == '"' || c == '\\') bytes += 1;
+    }
+    return bytes;
+}
+
+// What an event's record costs in the answer besides its texts: keys, two instants, punctuation.
+constexpr std::size_t event_record_bytes = 112;
+
 // The texts of one event, shared by all its occurrences until the agenda is built.
 struct EventTexts {
     std::string title;
     std::string location;
     bool all_day = false;
+    std::size_t answer_bytes = 0;  // of title and location
 };
 
 // One event or occurrence while feeds are read; ordered by start, then feed, then the order in
@@ -491,6 +860,7 @@ struct FeedReading {
     EarliestOccurrences occurrences;
     std::uint64_t produced = 0;  // also those trimmed away
     bool out_of_time = false;
+    std::uint64_t too_costly = 0;  // recurring events incomplete or left out
 };
 
 void complete_event(const EventBeingRead& e, std::uint32_t feed, std::int64_t window_start, std::int64_t window_end,
@@ -504,7 +874,9 @@ void complete_event(const EventBeingRead& e, std::uint32_t feed, std::int64_t wi
     bool texts_added = false;
     auto add = [&](std::int64_t at) {
         if (!texts_added) {
-            out.texts.push_back({e.summary.empty() ? untitled : e.summary, e.location, e.all_day});
+            EventTexts texts{e.summary.empty() ? untitled : e.summary, e.location, e.all_day, 0};
+            texts.answer_bytes = json_text_bytes(texts.title) + json_text_bytes(texts.location);
+            out.texts.push_back(std::move(texts));
             texts_added = true;
         }
         Occurrence occurrence;
@@ -519,9 +891,11 @@ void complete_event(const EventBeingRead& e, std::uint32_t feed, std::int64_t wi
     if (!e.rrule_line.empty()) {
         std::string rule_set = e.dtstart_line + "\n" + e.rrule_line;
         for (const auto& line : e.exdate_lines) rule_set += "\n" + line;
-        auto occurrences = expand_rule_set(rule_set, window_start, window_end, max_occurrences, &budget);
-        if (!occurrences) return;
-        for (std::int64_t at : *occurrences) add(at);
+        auto expansion = expand(rule_set, window_start, window_end, max_occurrences, &budget);
+        if (!expansion) return;
+        for (std::int64_t at : expansion->instants) add(at);
+        if (expansion->ending == Ending::OutOfTime) out.out_of_time = true;
+        if (expansion->ending == Ending::TooCostly) ++out.too_costly;
         return;
     }
     if (start && *start >= window_start && *start <= window_end) add(*start);
@@ -532,8 +906,10 @@ FeedReading read_feed(std::string_view feed, std::uint32_t feed_index, std::int6
     FeedReading out;
     EventBeingRead event;
     bool in_event = false;
-    std::size_t completed = 0;
-    for (const std::string& line : unfolded_lines(feed)) {
+    UnfoldedLines lines(feed);
+    while (auto next = lines.next()) {
+        std::string_view line = *next;
+        if (line.empty()) continue;
         if (starts_with(line, "BEGIN:VEVENT")) {
             event = EventBeingRead{};
             in_event = true;
@@ -542,7 +918,9 @@ FeedReading read_feed(std::string_view feed, std::uint32_t feed_index, std::int6
         if (starts_with(line, "END:VEVENT")) {
             if (in_event) {
                 complete_event(event, feed_index, window_start, window_end, budget, out);
-                if (++completed % 16 == 0 && budget.exhausted()) {
+                // A whole event's reading is the unit between two looks at the clock; a rule's
+                // expansion looks itself, and says so when the budget ended it.
+                if (out.out_of_time || budget.exhausted()) {
                     out.out_of_time = true;
                     break;
                 }
@@ -552,25 +930,25 @@ FeedReading read_feed(std::string_view feed, std::uint32_t feed_index, std::int6
         }
         if (!in_event) continue;
         auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string_view head(line.data(), colon);
+        if (colon == std::string_view::npos) continue;
+        std::string_view head = line.substr(0, colon);
         std::string name = ascii_upper(head.substr(0, head.find(';')));
-        std::string value = line.substr(colon + 1);
+        std::string value(line.substr(colon + 1));
         if (name == "SUMMARY") {
             event.summary = std::move(value);
         } else if (name == "LOCATION") {
             event.location = std::move(value);
         } else if (name == "DTSTART") {
-            event.dtstart_line = line;
+            event.dtstart_line = std::string(line);
             event.all_day = says_date_value(line) || (value.size() == 8 && all_digits(value));
             event.dtstart = std::move(value);
         } else if (name == "DTEND") {
-            event.dtend_line = line;
+            event.dtend_line = std::string(line);
             event.dtend = std::move(value);
         } else if (name == "RRULE") {
-            event.rrule_line = line;
+            event.rrule_line = std::string(line);
         } else if (name == "EXDATE") {
-            event.exdate_lines.push_back(line);
+            event.exdate_lines.emplace_back(line);
         }
     }
     out.occurrences.trim();
@@ -639,10 +1017,28 @@ Agenda build_agenda(const std::vector<accounts::Calendar>& calendars, std::int64
     earliest.trim();
     std::sort(earliest.kept.begin(), earliest.kept.end(), earlier);
 
+    // Each occurrence becomes a record with its own copy of the event's texts, so the answer is
+    // bounded in bytes too: the earliest events whose records fit.
+    std::vector<std::size_t> feed_bytes;
+    for (const auto& calendar : calendars)
+        feed_bytes.push_back(json_text_bytes(calendar.name) +
+                             json_text_bytes(calendar.color.empty() ? default_color : calendar.color) +
+                             event_record_bytes);
+    std::size_t kept = 0;
+    std::size_t bytes = 0;
+    for (; kept < earliest.kept.size(); ++kept) {
+        const Occurrence& occurrence = earliest.kept[kept];
+        std::size_t record = outcomes[occurrence.feed].reading.texts[occurrence.event].answer_bytes + feed_bytes[occurrence.feed];
+        if (record > max_agenda_bytes - bytes) break;
+        bytes += record;
+    }
+    bool bytes_cut = kept < earliest.kept.size();
+
     Agenda agenda;
-    agenda.events.reserve(earliest.kept.size());
+    agenda.events.reserve(kept);
     std::vector<std::uint64_t> shown(calendars.size(), 0);
-    for (const auto& occurrence : earliest.kept) {
+    for (std::size_t i = 0; i < kept; ++i) {
+        const Occurrence& occurrence = earliest.kept[i];
         const auto& texts = outcomes[occurrence.feed].reading.texts[occurrence.event];
         agenda.events.push_back(agenda_event(occurrence, texts, calendars[occurrence.feed]));
         ++shown[occurrence.feed];
@@ -652,8 +1048,9 @@ Agenda build_agenda(const std::vector<accounts::Calendar>& calendars, std::int64
         const auto& outcome = outcomes[i];
         if (outcome.error) agenda.errors.push_back(name + ": " + *outcome.error);
         if (outcome.reading.out_of_time) agenda.errors.push_back(name + ": " + out_of_time_text());
+        if (outcome.reading.too_costly > 0) agenda.errors.push_back(name + ": " + too_costly_text(outcome.reading.too_costly));
         if (std::uint64_t cut = outcome.reading.produced - shown[i]; cut > 0)
-            agenda.errors.push_back(name + ": " + cut_text(cut));
+            agenda.errors.push_back(name + ": " + (bytes_cut ? bytes_cut_text(cut) : cut_text(cut)));
     }
     return agenda;
 }
@@ -675,6 +1072,16 @@ std::string out_of_time_text() {
 std::string cut_text(std::uint64_t cut) {
     return "Agenda auf " + std::to_string(max_agenda_events) + " Termine gekürzt, " + std::to_string(cut) +
            " Termine dieses Kalenders fehlen";
+}
+
+std::string bytes_cut_text(std::uint64_t cut) {
+    return "Agenda auf " + std::to_string(max_agenda_bytes >> 20) + " MiB Text gekürzt, " + std::to_string(cut) +
+           " Termine dieses Kalenders fehlen";
+}
+
+std::string too_costly_text(std::uint64_t events) {
+    return std::to_string(events) + (events == 1 ? " Serientermin" : " Serientermine") +
+           " nicht vollständig berechnet (Wiederholungsregel zu aufwendig)";
 }
 
 CpuBudget::CpuBudget(std::chrono::milliseconds allowed) {
@@ -700,121 +1107,9 @@ std::optional<std::int64_t> parse_dt_ms(std::string_view value, DateOnly date_on
 
 std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
                                                          std::int64_t last, std::size_t limit, CpuBudget* budget) {
-    std::optional<ContentLine> dtstart;
-    std::optional<ContentLine> rrule;
-    std::vector<ContentLine> exdates;
-    for (std::string_view text : split(rule_set, '\n')) {
-        auto line = read_content_line(text);
-        if (!line) return std::nullopt;
-        if (line->name == "DTSTART" && !dtstart) {
-            dtstart = std::move(*line);
-        } else if (line->name == "RRULE" && !rrule) {
-            rrule = std::move(*line);
-        } else if (line->name == "EXDATE") {
-            exdates.push_back(std::move(*line));
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!dtstart || !rrule) return std::nullopt;
-    auto start = local_time(dtstart->value, *dtstart, nullptr);
-    if (!start) return std::nullopt;
-
-    // libical's iterator ignores EXDATE; the excluded instants are filtered here. A date
-    // excludes every occurrence on that day.
-    std::vector<std::int64_t> excluded;
-    std::vector<std::int64_t> excluded_days;
-    for (const auto& line : exdates) {
-        for (std::string_view value : split(line.value, ',')) {
-            auto at = local_time(value, line, start->zone);
-            if (!at) return std::nullopt;
-            if (at->is_date) {
-                excluded_days.push_back(floor_div(at->local, 86400));
-            } else {
-                excluded.push_back(instant_seconds(*at));
-            }
-        }
-    }
-
-    libical_init_once();
-    icalerror_clear_errno();
-    icalrecurrencetype recur = icalrecurrencetype_from_string(rrule->value.c_str());
-    if (recur.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
-        icalerror_clear_errno();
-        return std::nullopt;
-    }
-    DayLimits limits;
-    if (!take_day_limits(recur, limits)) return std::nullopt;
-
-    // The rule runs on the wall clock of DTSTART (RFC 5545 section 3.3.10): libical iterates
-    // floating times, and each one is read in the zone here. UNTIL is compared as an instant.
-    std::optional<std::int64_t> until;
-    if (!icaltime_is_null_time(recur.until)) {
-        until = instant_seconds(LocalTime{local_seconds(recur.until), false, icaltime_is_utc(recur.until) != 0,
-                                          start->zone});
-        recur.until = icaltime_null_time();
-    }
-    std::int64_t first_s = floor_div(first, 1000);
-    std::int64_t last_s = floor_div(last, 1000);
-    std::int64_t begin = start->local;
-    if (recur.count == 0) {
-        // UTC offsets stay below a day, so two days before the window on the wall clock lie
-        // before it in every zone; libical would otherwise search on up to its last year.
-        begin = skip_ahead(recur, start->local, clamp_local(first_s) - 2 * 86400);
-        std::int64_t stop = until ? std::min(*until, last_s) : last_s;
-        recur.until = floating_time(clamp_local(stop) + 2 * 86400, start->is_date);
-    }
-    std::optional<PlainSteps> plain;
-    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator;
-    if (PlainSteps::fits(recur)) {
-        std::optional<std::int64_t> stop;
-        if (!icaltime_is_null_time(recur.until)) stop = local_seconds(recur.until);
-        plain.emplace(recur, clamp_local(begin), stop);
-    } else {
-        iterator.reset(icalrecur_iterator_new(recur, floating_time(begin, start->is_date)));
-        if (!iterator) {
-            icalerror_clear_errno();
-            return std::nullopt;
-        }
-    }
-    auto next_local = [&]() -> std::optional<std::int64_t> {
-        if (plain) return plain->next();
-        icaltimetype t = icalrecur_iterator_next(iterator.get());
-        if (icaltime_is_null_time(t)) return std::nullopt;
-        return local_seconds(t);
-    };
-
-    std::vector<std::int64_t> out;
-    for (std::size_t step = 0; step < max_iterator_steps && out.size() < limit; ++step) {
-        // Reading the thread's CPU clock is a system call: only now and then.
-        if (budget && step % 1024 == 1023 && budget->exhausted()) break;
-        std::optional<std::int64_t> local = next_local();
-        if (!local) break;
-        LocalTime occurrence{*local, start->is_date, start->is_utc, start->zone};
-        std::int64_t at_s = instant_seconds(occurrence);
-        if (until && at_s > *until) break;
-        // A local time in a gap reads as a later instant than the next one on the clock, so
-        // the walk goes a day past the window before it stops.
-        if (at_s > last_s + 86400) break;
-        std::int64_t at = at_s * 1000;
-        if (at < first || at > last) continue;
-        if (!limits.empty()) {
-            int y, m, d;
-            civil_from_days(floor_div(*local, 86400), y, m, d);
-            if (!day_allowed(limits, y, m, d)) continue;
-        }
-        if (std::find(excluded.begin(), excluded.end(), at_s) != excluded.end()) continue;
-        if (std::find(excluded_days.begin(), excluded_days.end(), floor_div(occurrence.local, 86400)) !=
-            excluded_days.end())
-            continue;
-        if (!out.empty() && out.back() == at) continue;
-        out.push_back(at);
-    }
-    icalerror_clear_errno();
-    // Two local times can read as one instant (the gap's and the hour after it): a set holds it once.
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    auto expansion = expand(rule_set, first, last, limit, budget);
+    if (!expansion) return std::nullopt;
+    return std::move(expansion->instants);
 }
 
 std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Calendar& calendar,

@@ -28,6 +28,9 @@ inline constexpr std::int64_t day_ms = 86'400'000;
 inline constexpr std::int64_t window_lead_ms = 43'200'000;
 // The agenda holds at most this many events, the earliest ones.
 inline constexpr std::size_t max_agenda_events = 100'000;
+// The texts of the agenda's events (title, location, feed name and colour, as the answer writes
+// them) take at most this many bytes; the latest events beyond are left out.
+inline constexpr std::size_t max_agenda_bytes = 32u << 20;
 // The CPU time that reading and expanding one feed may take.
 inline constexpr std::chrono::milliseconds feed_cpu_budget{3000};
 // Feeds are fetched and read on at most this many threads at once.
@@ -63,10 +66,15 @@ private:
     bool exhausted_ = false;
 };
 
-// The entry texts (after "<feed name>: ") for a feed whose budget ran out and for a feed whose
-// events beyond the agenda's cap were left out.
+// The entry texts (after "<feed name>: ") for a feed whose budget ran out, for a feed whose
+// events beyond the agenda's cap of events or of bytes were left out, and for a feed with
+// recurring events whose rule was too costly to follow to its end (one look-up of libical's
+// iterator may cost seconds, or the position in a COUNT rule is known only by walking it from a
+// DTSTART centuries back), which are incomplete or missing.
 std::string out_of_time_text();
 std::string cut_text(std::uint64_t cut);
+std::string bytes_cut_text(std::uint64_t cut);
+std::string too_costly_text(std::uint64_t events);
 
 // Reads YYYYMMDD (always with DateOnly::Yes, else when the value is eight digits) or
 // YYYYMMDDTHHMMSS with an optional trailing "Z", all taken as UTC; a TZID plays no part here.
@@ -102,7 +110,9 @@ std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_s
 // The agenda of every feed from 12 hours before now to days after it, feeds fetched and read
 // concurrently and merged in subscription order. Never fails: a feed that cannot be fetched
 // adds "<name>: <error>" to errors, one whose budget ran out "<name>: " + out_of_time_text(),
-// one whose events were cut at max_agenda_events "<name>: " + cut_text(number left out).
+// one with rules too costly "<name>: " + too_costly_text(their number), one whose events were
+// cut at max_agenda_events "<name>: " + cut_text(number left out), or at max_agenda_bytes
+// "<name>: " + bytes_cut_text(number left out).
 Agenda fetch_agenda(const std::vector<accounts::Calendar>& calendars, std::uint64_t days,
                     const http::Options& options = {});
 

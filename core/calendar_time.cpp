@@ -1,8 +1,12 @@
 #include "calendar_time.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +77,8 @@ struct Zone {
 namespace {
 
 constexpr const char* zoneinfo_dir = "/usr/share/zoneinfo";
+// tzdata's largest files are some tens of KiB.
+constexpr off_t max_tzif_bytes = 1 << 20;
 
 class PosixReader {
 public:
@@ -320,6 +326,30 @@ bool plausible_zone_name(std::string_view name) {
     return true;
 }
 
+// The bytes of a regular file of at most max_tzif_bytes below the zoneinfo directory; nullopt
+// for anything else. Names such as "America" or "posix" are directories there, and reading one
+// through a stream throws.
+std::optional<std::string> read_zone_file(const std::string& name) {
+    int fd = ::open((std::string(zoneinfo_dir) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= max_tzif_bytes) {
+        std::string data;
+        data.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        while (got < data.size()) {
+            ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == data.size()) out = std::move(data);
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace
 
 // The UTC seconds of a local time in the zone (RFC 5545 section 3.3.5): a local time that occurs
@@ -341,18 +371,21 @@ const Zone* find_zone(const std::string& name) {
     static std::mutex lock;
     static std::map<std::string, std::unique_ptr<Zone>> zones;
     if (!plausible_zone_name(name)) return nullptr;
-    std::lock_guard guard(lock);
-    auto known = zones.find(name);
-    if (known != zones.end()) return known->second.get();
-    std::unique_ptr<Zone> zone;
-    std::ifstream file(std::string(zoneinfo_dir) + "/" + name, std::ios::binary);
-    if (file) {
-        std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (auto read = read_tzif(data)) zone = std::make_unique<Zone>(std::move(*read));
+    try {
+        std::lock_guard guard(lock);
+        auto known = zones.find(name);
+        if (known != zones.end()) return known->second.get();
+        std::unique_ptr<Zone> zone;
+        if (auto data = read_zone_file(name)) {
+            if (auto read = read_tzif(*data)) zone = std::make_unique<Zone>(std::move(*read));
+        }
+        // Unknown names are remembered too, but only a bounded number of them.
+        if (!zone && zones.size() > 1000) return nullptr;
+        return zones.emplace(name, std::move(zone)).first->second.get();
+    } catch (...) {
+        // Out of memory or a lock that cannot be taken: the zone counts as unknown.
+        return nullptr;
     }
-    // Unknown names are remembered too, but only a bounded number of them.
-    if (!zone && zones.size() > 1000) return nullptr;
-    return zones.emplace(name, std::move(zone)).first->second.get();
 }
 
 }  // namespace dravenor::calendar

@@ -168,8 +168,11 @@ Result<Response> send(const Request& request, const Options& options) {
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds(options.stall_timeout));
+    // curl's rule is an average rate held for the whole window: bytes per window, rounded up.
+    long window = seconds(options.stall_timeout);
+    long floor = static_cast<long>(std::min<std::size_t>(options.low_speed_bytes, 1u << 30));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, (floor + window - 1) / window));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, window);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

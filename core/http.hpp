@@ -36,9 +36,11 @@ struct Options {
     std::size_t max_body = default_max_body;
     // Connecting (TCP and TLS handshake) may take this long.
     std::chrono::milliseconds connect_timeout{30000};
-    // A server that sends nothing for this long is given up; so is any exchange that takes
-    // longer than total_timeout, so that a trickling server cannot hold a worker either.
+    // A server that moves fewer than low_speed_bytes within stall_timeout is given up, the
+    // floor the mail connections keep too, so that a dripping server cannot hold a worker; so is
+    // any exchange that takes longer than total_timeout.
     std::chrono::milliseconds stall_timeout{30000};
+    std::size_t low_speed_bytes = 1024;
     std::chrono::milliseconds total_timeout{300000};
 };
 

@@ -21,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${1:-$repo/build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
-targets=${FUZZ_ONLY:-"base64 query json_record html_sanitize message_render imap_response pop3_reply"}
+targets=${FUZZ_ONLY:-"base64 query json_record html_sanitize message_render imap_response pop3_reply calendar"}
 
 mkdir -p "$build"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 > "$build/cmake.log" 2>&1 ||

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar_time.hpp"
+#include "json_record.hpp"
 #include "peers/https_peer.hpp"
 #include "peers/peers.hpp"
 
@@ -260,7 +263,8 @@ TEST(CalendarRules, CountsAndBounds) {
         {"minutely, leap days only", "DTSTART:20260101T000000Z\nRRULE:FREQ=MINUTELY;BYYEARDAY=366", 0},
         {"hourly, 31 February", "DTSTART:20260101T000000Z\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=31", 0},
         {"monthly, 31 February", "DTSTART:20260101T000000Z\nRRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=31", 0},
-        {"minutely count from long ago", "DTSTART:20000101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=100000000", 0},
+        // 100,000,000 minutes from 2000 reach far past the window.
+        {"minutely count from long ago", "DTSTART:20000101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=100000000", 366},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,10 +539,20 @@ std::vector<GeneratedEvent> generate_events(std::size_t count, int year, int mon
     return out;
 }
 
-TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
+// The reference's reading of {"first", "last", "events"}: for each title its [start, end] pairs.
+json reference_reading(const json& request) {
     std::string dir = "/tmp/dravenor-crosscheck-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/reference.py") << reference_script;
+    std::ofstream(dir + "/request.json") << request.dump();
+    std::string command = "/usr/bin/python3 " + dir + "/reference.py " + dir + "/request.json " + dir + "/answer.json";
+    json answer;
+    if (std::system(command.c_str()) == 0) answer = json::parse(std::ifstream(dir + "/answer.json"));
+    std::filesystem::remove_all(dir);
+    return answer;
+}
+
+TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
     std::size_t compared = 0;
     // Windows over the spring and the autumn changes of both hemispheres.
     const struct {
@@ -557,10 +571,8 @@ TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
             request["events"].push_back(e.described);
             bodies.push_back(e.text);
         }
-        std::ofstream(dir + "/request.json") << request.dump();
-        std::string command = "/usr/bin/python3 " + dir + "/reference.py " + dir + "/request.json " + dir + "/answer.json";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        json reference = json::parse(std::ifstream(dir + "/answer.json"));
+        json reference = reference_reading(request);
+        ASSERT_TRUE(reference.is_object());
 
         auto got = calendar::feed_events(feed(bodies), subscription("Prüfung"), first, last);
         std::map<std::string, json> ours;
@@ -584,9 +596,206 @@ TEST(CalendarCrossCheck, GeneratedFeedsMatchAnIndependentReading) {
             compared += theirs.size();
         }
     }
-    std::filesystem::remove_all(dir);
     EXPECT_GT(compared, 5000u);
     RecordProperty("compared", static_cast<int>(compared));
+}
+
+// The starts the reference gives for one rule in a window, as instants.
+std::vector<std::int64_t> reference_starts(const json& event, std::int64_t first, std::int64_t last) {
+    json answer = reference_reading({{"first", first}, {"last", last}, {"events", json::array({event})}});
+    std::vector<std::int64_t> out;
+    if (!answer.is_object()) return out;
+    for (const auto& pair : answer[event["title"].get<std::string>()]) out.push_back(pair[0].get<std::int64_t>());
+    return out;
+}
+
+TEST(CalendarZones, TzidNamingADirectoryOfTzdataIsAnUnknownZone) {
+    // tzdata's directories open like files; reading one must not cost the feed. As with any
+    // unknown zone, a single event reads as UTC and a recurring one is left out.
+    const char* directories[] = {"America", "Europe", "Etc", "posix", "right"};
+    std::vector<std::string> events;
+    for (const char* directory : directories) {
+        EXPECT_EQ(calendar::find_zone(directory), nullptr) << directory;
+        events.push_back(std::string("SUMMARY:Serie ") + directory + "\r\nDTSTART;TZID=" + directory +
+                         ":20260302T100000\r\nRRULE:FREQ=DAILY;COUNT=2\r\n");
+        events.push_back(std::string("SUMMARY:Einmal ") + directory + "\r\nDTSTART;TZID=" + directory +
+                         ":20260303T100000\r\n");
+    }
+    events.push_back("SUMMARY:Gut\r\nDTSTART;TZID=Europe/Zurich:20260304T100000\r\n");
+    auto agenda = calendar::agenda_of_bodies({subscription("Zonen")}, {feed(events)}, 45, at("20260301T120000Z"));
+    EXPECT_EQ(agenda.errors, std::vector<std::string>{});
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const auto& e : agenda.events) got.emplace_back(e.title, e.start);
+    std::vector<std::pair<std::string, std::int64_t>> expected;
+    for (const char* directory : directories) expected.emplace_back(std::string("Einmal ") + directory, at("20260303T100000Z"));
+    expected.emplace_back("Gut", at("20260304T090000Z"));
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(calendar::find_zone("right/Europe/Zurich"), nullptr);
+}
+
+TEST(CalendarRules, YearlyRulesInOtherCalendarsKeepTheirOwnDates) {
+    // The dates of ICU's calendars (libical's iterator walking from DTSTART gives the same):
+    // 14 Adar II 5760, 15 of the second Chinese month, 15 Dhu al-Hijjah 1420, year after year.
+    const struct {
+        const char* scale;
+        std::vector<const char*> expected;
+    } cases[] = {
+        {"HEBREW", {"20270323T090000Z", "20280312T090000Z"}},
+        {"CHINESE", {"20270323T090000Z", "20280311T090000Z"}},
+        {"ISLAMIC-CIVIL", {"20260601T090000Z", "20270522T090000Z", "20280510T090000Z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        std::vector<std::int64_t> expected;
+        for (const char* value : c.expected) expected.push_back(at(value));
+        std::string rule_set = std::string("DTSTART:20000321T090000Z\nRRULE:RSCALE=") + c.scale + ";FREQ=YEARLY";
+        EXPECT_EQ(calendar::expand_rule_set(rule_set, at("20260601T000000Z"), at("20281231T000000Z"), 366), expected);
+    }
+}
+
+TEST(CalendarRules, IntervalsBeyondWhatLibicalKeeps) {
+    std::int64_t first = at("20260301T000000Z");
+    std::int64_t last = first + 45 * day;
+    const struct {
+        const char* name;
+        const char* rule_set;
+        std::vector<const char*> expected;
+    } cases[] = {
+        // 1900-01-01 plus 65,537 days is in 2079.
+        {"daily, every 65537 days", "DTSTART:19000101T000000Z\nRRULE:FREQ=DAILY;INTERVAL=65537", {}},
+        {"secondly, every 86399 s", "DTSTART:20260301T000000Z\nRRULE:FREQ=SECONDLY;INTERVAL=86399;COUNT=3",
+         {"20260301T000000Z", "20260301T235959Z", "20260302T235958Z"}},
+        {"secondly from long ago", "DTSTART:20250101T000000Z\nRRULE:FREQ=SECONDLY;INTERVAL=86399",
+         // 424 days are 424 intervals and 424 s: the grid has 28 February at 23:52:56.
+         {"20260301T235255Z", "20260302T235254Z"}},
+        {"weekly, every 40000 weeks", "DTSTART:20260302T000000Z\nRRULE:FREQ=WEEKLY;INTERVAL=40000", {"20260302T000000Z"}},
+        {"monthly, every 99999999999 months", "DTSTART:20260302T000000Z\nRRULE:FREQ=MONTHLY;INTERVAL=99999999999",
+         {"20260302T000000Z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> expected;
+        for (const char* value : c.expected) expected.push_back(at(value));
+        auto got = calendar::expand_rule_set(c.rule_set, first, first + 2 * day, 366);
+        EXPECT_EQ(got, expected);
+    }
+    // With BY parts libical would step with the wrong interval: the event is left out, and named.
+    auto agenda = calendar::agenda_of_bodies(
+        {subscription("Selten")},
+        {feed({"SUMMARY:Zweimal\r\nDTSTART:20260302T000000Z\r\nRRULE:FREQ=DAILY;INTERVAL=40000;BYHOUR=9,10\r\n",
+               "SUMMARY:Gut\r\nDTSTART:20260302T000000Z\r\n"})},
+        45, first + 12 * hour);
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{
+                                 "Selten: 1 Serientermin nicht vollständig berechnet (Wiederholungsregel zu aufwendig)"}));
+    ASSERT_EQ(agenda.events.size(), 1u);
+    EXPECT_EQ(agenda.events[0].title, "Gut");
+    (void)last;
+}
+
+TEST(CalendarRules, RepeatedInstantsDoNotCountTowardsTheCap) {
+    // Every half hour on the Zurich wall clock from the day before the spring gap: 02:00 and
+    // 02:30 on 29 March read as 01:00 and 01:30 UTC, which 03:00 and 03:30 are as well.
+    std::int64_t first = at("20260327T230000Z");
+    std::int64_t last = first + 45 * day;
+    auto got = calendar::expand_rule_set(
+        "DTSTART;TZID=Europe/Zurich:20260328T000000\nRRULE:FREQ=MINUTELY;INTERVAL=30", first, last, 366);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 366u);
+    json event{{"title", "halb"}, {"zone", "Europe/Zurich"}, {"start", "20260328T000000"}, {"freq", "MINUTELY"},
+               {"interval", 30}};
+    EXPECT_EQ(*got, reference_starts(event, first, last));
+}
+
+TEST(CalendarRules, CountRulesFromLongAgoSkipAheadByWholeIntervals) {
+    std::int64_t first = at("20260301T000000Z");
+    std::int64_t last = first + 45 * day;
+    const struct {
+        const char* name;
+        json event;
+        std::string rule_set;
+    } cases[] = {
+        {"hourly from 2000",
+         {{"start", "20000101T000000"}, {"freq", "HOURLY"}, {"interval", 1}, {"count", 10'000'000}},
+         "DTSTART:20000101T000000Z\nRRULE:FREQ=HOURLY;COUNT=10000000"},
+        {"daily from 1400",
+         {{"start", "14000101T080000"}, {"freq", "DAILY"}, {"interval", 1}, {"count", 1'000'000}},
+         "DTSTART:14000101T080000Z\nRRULE:FREQ=DAILY;COUNT=1000000"},
+        // 2026-01-01 to 2026-03-01 is 1,416 hours: the count runs out on 2 March at 10:00.
+        {"hourly, ending inside the window",
+         {{"start", "20260101T000000"}, {"freq", "HOURLY"}, {"interval", 1}, {"count", 1451}},
+         "DTSTART:20260101T000000Z\nRRULE:FREQ=HOURLY;COUNT=1451"},
+        {"every third week from 1800, ending before the window",
+         {{"start", "18000106T120000"}, {"freq", "WEEKLY"}, {"interval", 3}, {"count", 3930}},
+         "DTSTART:18000106T120000Z\nRRULE:FREQ=WEEKLY;INTERVAL=3;COUNT=3930"},
+        {"every third week from 1800, ending after it",
+         {{"start", "18000106T120000"}, {"freq", "WEEKLY"}, {"interval", 3}, {"count", 3940}},
+         "DTSTART:18000106T120000Z\nRRULE:FREQ=WEEKLY;INTERVAL=3;COUNT=3940"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json event = c.event;
+        event["title"] = c.name;
+        event["zone"] = "UTC";
+        auto expected = reference_starts(event, first, last);
+        EXPECT_EQ(calendar::expand_rule_set(c.rule_set, first, last, 366), expected);
+        if (std::string(c.name) == "hourly from 2000") {
+            EXPECT_EQ(expected.size(), 366u);
+        }
+        if (std::string(c.name) == "daily from 1400") {
+            EXPECT_EQ(expected.size(), 45u);
+        }
+    }
+    // With BY parts the position is not arithmetic: the rule would have to be walked from 1400.
+    auto agenda = calendar::agenda_of_bodies(
+        {subscription("Alt")},
+        {feed({"SUMMARY:Zweimal täglich\r\nDTSTART:14000103T080000Z\r\nRRULE:FREQ=DAILY;BYHOUR=8,20;COUNT=10000000\r\n"})}, 45,
+        first + 12 * hour);
+    EXPECT_EQ(agenda.errors, (std::vector<std::string>{
+                                 "Alt: 1 Serientermin nicht vollständig berechnet (Wiederholungsregel zu aufwendig)"}));
+    EXPECT_TRUE(agenda.events.empty());
+}
+
+TEST(CalendarRules, RulesInOtherCalendarsLeaveNothingBehind) {
+    const std::string rule_set = "DTSTART:20000321T090000Z\nRRULE:RSCALE=HEBREW;FREQ=YEARLY;COUNT=1";
+    std::int64_t first = at("20000101T000000Z");
+    ASSERT_EQ(calendar::expand_rule_set(rule_set, first, first + 400 * day, 366)->size(), 1u);
+    std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 5000; ++i) (void)calendar::expand_rule_set(rule_set, first, first + 400 * day, 366);
+    std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after - std::min(after, before), 64u * 1024) << "bytes kept by 5,000 expansions";
+}
+
+TEST(CalendarRules, RulesThatCanNeverMatchCostNoTime) {
+    // One step of libical's iterator walks day by day, month by month, up to its last year
+    // looking for a 30 February: seconds of CPU for a single event.
+    std::vector<std::string> events(
+        16, "SUMMARY:Nie\r\nDTSTART:00010101T000000Z\r\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;COUNT=2\r\n");
+    events.push_back("SUMMARY:Minute\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=MINUTELY\r\n");
+    timespec began{}, ended{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &began);
+    auto agenda = calendar::agenda_of_bodies({subscription("Nie")}, {feed(events)}, 45, at("20260301T120000Z"));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ended);
+    EXPECT_EQ(agenda.errors, std::vector<std::string>{});
+    EXPECT_EQ(agenda.events.size(), 366u);
+    RecordProperty("cpu_ms", static_cast<int>((ended.tv_sec - began.tv_sec) * 1000 + (ended.tv_nsec - began.tv_nsec) / 1'000'000));
+
+    std::int64_t first = at("20260301T000000Z");
+    for (const char* rule_set : {
+             "DTSTART:00010101T000000Z\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;COUNT=2",
+             "DTSTART:00010101T000000Z\nRRULE:RSCALE=GREGORIAN;FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;COUNT=2",
+             "DTSTART:00010101T000000Z\nRRULE:FREQ=DAILY;BYMONTH=4,6;BYMONTHDAY=31",
+             "DTSTART:00010101T000000Z\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=-30;COUNT=5",
+             "DTSTART:00010101T000000Z\nRRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=2",
+             "DTSTART:00010101T000000Z\nRRULE:FREQ=MONTHLY;BYDAY=1MO;BYMONTHDAY=20;COUNT=2",
+             "DTSTART:20200101T000000Z\nRRULE:FREQ=MONTHLY;BYSETPOS=6;BYDAY=MO",
+             "DTSTART:20200115T000000Z\nRRULE:FREQ=MONTHLY;INTERVAL=2;BYMONTH=2,4",
+             "DTSTART:20200106T000000Z\nRRULE:FREQ=DAILY;INTERVAL=14;BYDAY=TU",
+         }) {
+        SCOPED_TRACE(rule_set);
+        auto got = calendar::expand_rule_set(rule_set, first, first + 45 * day, 366);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(got->empty());
+    }
 }
 
 class CalendarPeers : public ::testing::Test {
@@ -751,25 +960,66 @@ TEST_F(CalendarPeers, AFeedOfMillionsOfEventsStaysWithinBoundedMemory) {
 
 TEST_F(CalendarPeers, CpuBudgetEndsAFeedThatWouldRunForMinutes) {
     std::int64_t now = at("20260301T120000Z");
-    // Each rule walks second by second from 2000 up to the iterator's step limit: some 1.4 s
-    // of CPU for every thousand of them.
+    // libical searches every year up to its last one for a 30 February before it refuses such
+    // a yearly rule: some 0.1 s of CPU for each of them.
     std::vector<std::string> events{"SUMMARY:Vorher\r\nDTSTART:20260302T100000Z\r\n"};
-    for (int i = 0; i < 10'000; ++i)
-        events.push_back("SUMMARY:Sekunde\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=1000000000\r\n");
+    for (int i = 0; i < 1'000; ++i)
+        events.push_back("SUMMARY:Nie\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n");
     events.push_back("SUMMARY:Nachher\r\nDTSTART:20260303T100000Z\r\n");
-    std::string slow = serve("secondly.ics", feed(events));
+    std::string slow = serve("never.ics", feed(events));
     std::string other = serve("other.ics", feed({"SUMMARY:Anderer\r\nDTSTART:20260304T100000Z\r\n"}));
     calendar::Agenda agenda;
     long growth = dravenor::test_peers::peak_growth_kib([&] {
-        agenda = calendar::fetch_agenda_at({subscription("Sekündlich", slow), subscription("Anders", other)}, 45, now,
+        agenda = calendar::fetch_agenda_at({subscription("Jährlich", slow), subscription("Anders", other)}, 45, now,
                                            options);
     }) / 1024;
     EXPECT_LT(growth, 100) << "MiB";
     EXPECT_EQ(agenda.errors, (std::vector<std::string>{
-                                 "Sekündlich: Rechenzeit für diesen Kalender aufgebraucht (3 s), weitere Termine fehlen"}));
+                                 "Jährlich: Rechenzeit für diesen Kalender aufgebraucht (3 s), weitere Termine fehlen"}));
     std::vector<std::string> titles;
     for (const auto& e : agenda.events) titles.push_back(e.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"Vorher", "Anderer"}));
+}
+
+TEST_F(CalendarPeers, HostileFeedsStayWithinTheirMemoryGoals) {
+    std::int64_t now = at("20260301T120000Z");
+    // One hourly event with a megabyte each of title and location: 366 occurrences of 2 MB.
+    std::string texts = serve("texts.ics", feed({"SUMMARY:" + std::string(1'000'000, 'S') + "\r\nLOCATION:" +
+                                                 std::string(1'000'000, 'L') +
+                                                 "\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=HOURLY\r\n"}));
+    // Just under the body limit of nothing but line ends.
+    std::string empty = serve("empty-lines.ics", "BEGIN:VCALENDAR\n" + std::string(10'400'000, '\n') +
+                                                     "BEGIN:VEVENT\nDTSTART:20260302T100000Z\nEND:VEVENT\nEND:VCALENDAR\n");
+    const struct {
+        const char* name;
+        std::vector<accounts::Calendar> calendars;
+        long goal_mib;
+        std::vector<std::string> errors;
+        std::size_t events;
+    } cases[] = {
+        // 16 occurrences fit into the answer's 32 MiB.
+        {"long texts", {subscription("Texte", texts)}, 256,
+         {"Texte: Agenda auf 32 MiB Text gekürzt, 350 Termine dieses Kalenders fehlen"}, 16},
+        {"empty lines", {subscription("Leer", empty)}, 256, {}, 1},
+        {"four feeds of empty lines",
+         {subscription("A", empty), subscription("B", empty), subscription("C", empty), subscription("D", empty)}, 512,
+         {}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calendar::Agenda agenda;
+        std::size_t answer_bytes = 0;
+        // What the router does with it: the agenda, its JSON value and the answer's text.
+        long growth = dravenor::test_peers::peak_growth_kib([&] {
+            agenda = calendar::fetch_agenda_at(c.calendars, 45, now, options);
+            answer_bytes = dravenor::json::dump(dravenor::json::to_value(agenda)).size();
+        }) / 1024;
+        EXPECT_LT(growth, c.goal_mib) << "MiB";
+        RecordProperty(std::string("growth_mib_") + std::to_string(&c - cases), static_cast<int>(growth));
+        EXPECT_EQ(agenda.errors, c.errors);
+        EXPECT_EQ(agenda.events.size(), c.events);
+        EXPECT_LE(answer_bytes, calendar::max_agenda_bytes + 4096);
+    }
 }
 
 // A feed server that holds every request until all of them have arrived (at most 10 s), then

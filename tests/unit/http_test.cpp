@@ -226,6 +226,51 @@ TEST_F(HttpTest, SilentServerIsGivenUp) {
     EXPECT_EQ(got.error(), "request timed out");
 }
 
+// A scripted feed server that answers at once with a head and then drips its body, two bytes
+// every 100 ms, for at most 10 s: over plain TCP so that the bytes the client counts are the
+// bytes sent.
+class DrippingFeed {
+public:
+    DrippingFeed() {
+        listener_ = dravenor::test_peers::loopback_listener(1, port_);
+        thread_ = std::thread([this] {
+            int client = accept(listener_, nullptr, nullptr);
+            char buffer[4096];
+            [[maybe_unused]] auto got = recv(client, buffer, sizeof buffer, 0);
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nContent-Length: 100000\r\n\r\n";
+            bool sending = send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+            for (int i = 0; sending && i < 100; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                sending = send(client, "\r\n", 2, MSG_NOSIGNAL) > 0;
+            }
+            close(client);
+        });
+    }
+    ~DrippingFeed() {
+        thread_.join();
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.ics"; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(HttpTest, DrippingServerEndsAtTheLowSpeedFloor) {
+    // 20 bytes a second never stall the transfer, but stay below 1 KiB per window: with the
+    // window shortened to 1 s, the read ends after about a second, not after the drip's 10 s.
+    options.stall_timeout = std::chrono::milliseconds(1000);
+    DrippingFeed server;
+    auto began = std::chrono::steady_clock::now();
+    auto got = http::send({http::Method::Get, server.url(), "", ""}, options);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->body_error, "request timed out");
+    EXPECT_LT(took, std::chrono::seconds(6));
+}
+
 // A scripted server for what no real one sends: after the status line, an answer head that
 // never ends, as one endless header line or as endless header lines.
 class EndlessHead {
