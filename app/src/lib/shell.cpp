@@ -136,32 +136,45 @@ std::string bridge_source(const std::string& token) {
 }
 
 // WebKit labels the controls it draws itself (the file chooser's button and note, date and time
-// fields) in the language of the process's messages. The page is German whatever the user's
-// locale, so these are too. gettext ignores LANGUAGE under the C locale; C.UTF-8, which every
-// system has, takes its place then. Set before GTK reads the locale and the web process starts.
+// fields, validation messages) in the language of the process's messages. The page is German
+// whatever the user's locale, so these are too. gettext ignores LANGUAGE under the C locale, and
+// the C locale is what every category gets when setlocale(LC_ALL, "") fails as a whole, as it
+// does when any category names a locale that is not installed. So every category that names no
+// usable locale gets C.UTF-8, which every system has; messages and characters also get it in
+// place of C. Set before GTK reads the locale and the web process starts.
 void use_german_messages() {
     g_setenv("LANGUAGE", "de_CH:de", TRUE);
-    auto plain = [](int category) {
-        const char* name = std::setlocale(category, "");
-        return !name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+    struct Category {
+        int id;
+        const char* name;
     };
-    bool plain_messages = plain(LC_MESSAGES);
-    bool plain_characters = plain(LC_CTYPE);
-    if (!plain_messages && !plain_characters) return;
+    static constexpr Category categories[] = {
+        {LC_CTYPE, "LC_CTYPE"},       {LC_NUMERIC, "LC_NUMERIC"},       {LC_TIME, "LC_TIME"},
+        {LC_COLLATE, "LC_COLLATE"},   {LC_MONETARY, "LC_MONETARY"},     {LC_MESSAGES, "LC_MESSAGES"},
+        {LC_PAPER, "LC_PAPER"},       {LC_NAME, "LC_NAME"},             {LC_ADDRESS, "LC_ADDRESS"},
+        {LC_TELEPHONE, "LC_TELEPHONE"}, {LC_MEASUREMENT, "LC_MEASUREMENT"}, {LC_IDENTIFICATION, "LC_IDENTIFICATION"},
+    };
+    auto usable = [](const Category& category) {
+        const char* name = std::setlocale(category.id, "");
+        if (!name) return false;
+        // Translations are converted to the character set of LC_CTYPE; ASCII would lose the
+        // umlauts.
+        bool plain = std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+        return !plain || (category.id != LC_MESSAGES && category.id != LC_CTYPE);
+    };
+    bool all_usable = true;
+    for (const auto& category : categories) all_usable = all_usable && usable(category);
+    if (all_usable) return;
     // LC_ALL would override the categories set below: hand its value to the others instead.
     const char* all = g_getenv("LC_ALL");
     if (all && *all) {
         std::string value = all;
-        for (const char* category : {"LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
-                                     "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
-                                     "LC_IDENTIFICATION"}) {
-            g_setenv(category, value.c_str(), TRUE);
-        }
+        for (const auto& category : categories) g_setenv(category.name, value.c_str(), TRUE);
         g_unsetenv("LC_ALL");
     }
-    if (plain_messages) g_setenv("LC_MESSAGES", "C.UTF-8", TRUE);
-    // Translations are converted to the character set of LC_CTYPE; ASCII would lose the umlauts.
-    if (plain_characters) g_setenv("LC_CTYPE", "C.UTF-8", TRUE);
+    for (const auto& category : categories) {
+        if (!usable(category)) g_setenv(category.name, "C.UTF-8", TRUE);
+    }
 }
 
 [[noreturn]] void fatal_start(const std::string& reason) {
