@@ -7,7 +7,8 @@ Run under Xvfb like the window journeys (see bench/README.md):
 app_answers   resident growth of the app process over 40 answers of 3 MiB through the page's
               call (goal: at most 10 MiB)
 web_opens     resident size of the web process after 5 and after 50 opens of 2 MiB HTML mails
-              from a private Dovecot (goal: at most 150 MiB more after 50)
+              from a private Dovecot (goal: at most 150 MiB more after 50); five mails in turn,
+              tables of 17,000 rows, or 2 MiB of paragraphs with DRAVENOR_BENCH_MAIL=text
 """
 
 import os
@@ -86,7 +87,16 @@ def app_answers(w):
           flush=True)
 
 
-def big_mail(number, size):
+def table_mail(number, rows):
+    """A 2 MiB invoice like the timing journey's (a table of 17,000 rows), numbered."""
+    raw = window.large_html_mail(rows)
+    raw = raw.replace("Subject: Große Rechnung", f"Subject: Rundbrief {number}")
+    raw = raw.replace("<h1>Rechnung</h1>", f"<h1>Rechnung {number}</h1>")
+    raw = raw.replace("Message-ID: <big-1@example.test>", f"Message-ID: <rundbrief-{number}@example.test>")
+    return raw.replace("Date: Tue, 15 Dec 2026", f"Date: {number + 1:02d} Dec 2026")
+
+
+def text_mail(number, size):
     line = ("<p style=\"margin:0 0 6px\">Absatz {i} des Rundbriefs {n}: Neuigkeiten, Termine und "
             "Angebote mit etwas mehr Text, damit der Absatz umbricht. <b>Wichtig</b> ist {i}.</p>\n")
     paragraphs = []
@@ -127,8 +137,10 @@ def web_opens(w):
     dovecot = mail.Dovecot().start()
     try:
         mails = 5
+        kind = os.environ.get("DRAVENOR_BENCH_MAIL", "table")
         for number in range(mails):
-            dovecot.save("alice", "INBOX", big_mail(number, 2 * MIB))
+            raw = text_mail(number, 2 * MIB) if kind == "text" else table_mail(number, 17000)
+            dovecot.save("alice", "INBOX", raw)
         window.test_build(w, dovecot.ca_file)
         mail.unlock_fresh(w)
         mail.answered(w, "POST", "/api/accounts", window.imap_form(dovecot, "alice", "Alice"))
@@ -146,7 +158,7 @@ def web_opens(w):
                 sizes[opened] = web_resident_mib(w)
         seconds = time.monotonic() - started
         figures = ", ".join(f"{n}: {mib:.0f}" for n, mib in sizes.items())
-        print(f"  web process after n opens (MiB) {figures}; 50 against 5: +{sizes[50] - sizes[5]:.0f} MiB"
+        print(f"  {kind} mails: web process after n opens (MiB) {figures}; 50 against 5: +{sizes[50] - sizes[5]:.0f} MiB"
               f" (goal <= 150); app process {app_resident_mib(w):.0f} MiB; {seconds:.0f} s", flush=True)
     finally:
         dovecot.stop()
