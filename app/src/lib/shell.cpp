@@ -516,6 +516,10 @@ WebKitWebView* make_view(Shell& shell) {
     // language the page reports), whatever the user's locale says.
     const gchar* languages[] = {"de-CH", "de", nullptr};
     webkit_web_context_set_preferred_languages(context, languages);
+    // One page that never navigates, whose mails come as frames of it: WebKit's memory cache of
+    // decoded resources and its cache of pages gone back from only hold the web process's memory
+    // up, large mail after large mail.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, app_scheme, serve_asset, &shell, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           app_scheme);
