@@ -396,6 +396,8 @@ def latin1_error_reaches_page(w):
             w.shot("latin1-list")
         w.driver.execute_script("openAddAccount(accounts[0]);")
         w.wait_until("account dialog", lambda: w.overlay_count() == 1)
+        # No key pair to make on the way: the save before the test stays quick.
+        w.driver.execute_script("document.querySelector(\".overlay [data-part='generatePgp']\").checked = false;")
         test = w.driver.find_element(By.CSS_SELECTOR, ".overlay [data-part='test']")
         test.click()
         note = w.driver.find_element(By.CSS_SELECTOR, ".overlay [data-part='error']")
