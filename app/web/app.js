@@ -40,9 +40,17 @@ function toast(message) {
   toastTimer = setTimeout(() => { box.hidden = true; }, 2600);
 }
 
+// The second click of a double click is not a click of its own: on a button that opens a dialog
+// it would open a second one, and on the dimmed area around the dialog that the first click
+// opened it would close that dialog again.
+function repeatedClick(event) {
+  return !!event && event.detail > 1;
+}
+
 // A modal overlay with a dialog box holding `content` (a node, or text); a click on the dimmed
-// area removes it. Returns the overlay so that a dialog can remove itself.
-function overlay(content) {
+// area removes it, or calls `dismiss` when given. Returns the overlay so that a dialog can remove
+// itself.
+function overlay(content, dismiss) {
   const layer = document.createElement('div');
   layer.className = 'overlay';
   const box = document.createElement('div');
@@ -50,7 +58,11 @@ function overlay(content) {
   if (content instanceof Node) box.appendChild(content);
   else box.textContent = content == null ? '' : String(content);
   layer.appendChild(box);
-  layer.addEventListener('click', (event) => { if (event.target === layer) layer.remove(); });
+  layer.addEventListener('click', (event) => {
+    if (event.target !== layer || repeatedClick(event)) return;
+    if (dismiss) dismiss();
+    else layer.remove();
+  });
   document.body.appendChild(layer);
   return layer;
 }
@@ -72,16 +84,15 @@ function confirmDialog(message, confirmLabel = 'Löschen') {
     confirm.textContent = confirmLabel;
     buttons.append(cancel, confirm);
     content.append(text, buttons);
-    const layer = overlay(content);
-    const finish = (answer) => {
+    const layer = overlay(content, () => finish(false));
+    function finish(answer) {
       if (settled) return;
       settled = true;
       layer.remove();
       resolve(answer);
-    };
+    }
     cancel.addEventListener('click', () => finish(false));
     confirm.addEventListener('click', () => finish(true));
-    layer.addEventListener('click', (event) => { if (event.target === layer) finish(false); });
   });
 }
 
@@ -185,14 +196,16 @@ async function lock() {
 
 $('btn-unlock').addEventListener('click', unlock);
 $('pp').addEventListener('keydown', (event) => { if (event.key === 'Enter') unlock(); });
-$('btn-quelt-login').addEventListener('click', () => openQueltLogin());
-$('btn-reset').addEventListener('click', resetVault);
+// A button that opens a dialog opens it once for a double click.
+const opens = (open) => (event) => { if (!repeatedClick(event)) open(); };
+$('btn-quelt-login').addEventListener('click', opens(() => openQueltLogin()));
+$('btn-reset').addEventListener('click', opens(resetVault));
 $('btn-lock').addEventListener('click', lock);
-$('btn-add-account').addEventListener('click', () => openAddAccount(null));
-$('btn-compose').addEventListener('click', () => openCompose());
-$('btn-contacts').addEventListener('click', () => openContacts());
-$('btn-calendar').addEventListener('click', () => openCalendar());
-$('btn-quelt').addEventListener('click', () => openQueltConnect());
+$('btn-add-account').addEventListener('click', opens(() => openAddAccount(null)));
+$('btn-compose').addEventListener('click', opens(() => openCompose()));
+$('btn-contacts').addEventListener('click', opens(() => openContacts()));
+$('btn-calendar').addEventListener('click', opens(() => openCalendar()));
+$('btn-quelt').addEventListener('click', opens(() => openQueltConnect()));
 $('btn-refresh').addEventListener('click', () => loadInbox());
 $('search').addEventListener('input', () => runSearch());
 $('search-clear').addEventListener('click', () => clearSearch());
@@ -913,8 +926,16 @@ function accountById(id) {
   return accounts.find((account) => account.id === id) || null;
 }
 
+// Everything the reader shows goes through here: the mail it showed before lets go of its frame,
+// so that nothing keeps that frame's document, and a large mail's memory, alive.
+function showInReader(...nodes) {
+  if (readerSizeWatch) readerSizeWatch.disconnect();
+  readerSizeWatch = null;
+  $('reader').replaceChildren(...nodes);
+}
+
 function showReaderText(text, className) {
-  $('reader').replaceChildren(mailNode('p', { class: className || 'muted', text }));
+  showInReader(mailNode('p', { class: className || 'muted', text }));
 }
 
 function showRowsText(text, className) {
@@ -926,7 +947,7 @@ function showRowsLoading(text) {
 }
 
 function showReaderLoading(text) {
-  $('reader').replaceChildren(mailNode('p', { class: 'muted' }, mailNode('span', { class: 'spinner' }), text));
+  showInReader(mailNode('p', { class: 'muted' }, mailNode('span', { class: 'spinner' }), text));
 }
 
 function resetSearchField() {
@@ -959,12 +980,12 @@ function renderAccounts() {
     const edit = mailNode('button', { class: 'link tool', text: '✎', title: 'Bearbeiten' });
     edit.addEventListener('click', (event) => {
       event.stopPropagation();
-      openAddAccount(account);
+      if (!repeatedClick(event)) openAddAccount(account);
     });
     const remove = mailNode('button', { class: 'link tool', text: '🗑', title: 'Entfernen' });
     remove.addEventListener('click', (event) => {
       event.stopPropagation();
-      deleteAccount(account.id);
+      if (!repeatedClick(event)) deleteAccount(account.id);
     });
     const entry = mailNode('div', { class: 'entry account' + (account.id === currentId ? ' active' : '') },
       mailNode('div', { class: 'account-text' }, head, mailNode('div', { class: 'muted small', text: account.address })),
@@ -1328,26 +1349,50 @@ function readerDocument(html) {
     '</style><style data-until-load>html{display:none}</style></head><body>' + html + '</body></html>';
 }
 
-// Shows the loaded document and sizes the frame to it: one layout of the whole mail.
+// Watches the size of the mail on view; at most one, disconnected when the reader changes.
+let readerSizeWatch = null;
+
+// Shows the loaded document and sizes the frame to it: one layout of the whole mail. Whatever
+// changes the mail's height later (remote images as they arrive, however slowly, fonts) sizes
+// the frame again, once per frame drawn.
 function showLoaded(frame) {
+  let doc = null;
   try {
-    for (const hold of frame.contentDocument.head.querySelectorAll('style[data-until-load]')) hold.remove();
+    doc = frame.contentDocument;
+    for (const hold of doc.head.querySelectorAll('style[data-until-load]')) hold.remove();
   } catch (e) {
     // A document without its head shows as it is.
   }
   fitFrame(frame);
+  if (!doc || !doc.documentElement || !frame.isConnected || typeof ResizeObserver !== 'function') return;
+  if (readerSizeWatch) readerSizeWatch.disconnect();
+  const watch = new ResizeObserver(() => {
+    const height = fitFrame(frame);
+    // A mail whose height follows the frame's own (100vh) would grow with every fit, without
+    // end: it keeps the size it has now.
+    if (height !== null && documentHeight(doc) !== height) watch.disconnect();
+  });
+  watch.observe(doc.documentElement);
+  readerSizeWatch = watch;
 }
 
-// Sizes the frame to its document once: the document's own height, which unlike the scroll
-// height also shrinks when a wider window lets the text flow in fewer lines.
+function documentHeight(doc) {
+  return Math.ceil(doc.documentElement.getBoundingClientRect().height);
+}
+
+// Sizes the frame to its document: the document's own height, which unlike the scroll height
+// also shrinks when a wider window lets the text flow in fewer lines. Returns that height, null
+// when there is no document to measure.
 function fitFrame(frame) {
   try {
     const doc = frame.contentDocument;
-    if (!doc || !doc.documentElement) return;
-    const height = Math.ceil(doc.documentElement.getBoundingClientRect().height);
+    if (!doc || !doc.documentElement) return null;
+    const height = documentHeight(doc);
     frame.style.height = (height + 24) + 'px';
+    return height;
   } catch (e) {
     // The frame keeps its minimum height.
+    return null;
   }
 }
 
@@ -1377,8 +1422,8 @@ function loadRemoteImages(frame, button) {
   } catch (e) {
     // Nothing more to load.
   }
+  // The frame follows the images as they load (showLoaded).
   button.hidden = true;
-  setTimeout(() => fitFrame(frame), 400);
 }
 
 function messageBody(message) {
@@ -1527,7 +1572,7 @@ function drawMessage(row, message) {
   const parts = [actions, subject, meta, mailNode('div', { class: 'reader-body' }, ...messageBody(message))];
   const attachments = Array.isArray(message.attachments) ? message.attachments : [];
   if (attachments.length > 0) parts.push(attachmentList(row, attachments));
-  $('reader').replaceChildren(...parts);
+  showInReader(...parts);
 }
 
 function replyTo(row, message, who) {

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "peers/peers.hpp"
 
 #include "accounts.hpp"
 #include "bridge.hpp"
@@ -21,6 +25,7 @@
 namespace {
 
 using nlohmann::json;
+namespace peers = dravenor::test_peers;
 namespace fs = std::filesystem;
 
 class RouterTest : public ::testing::Test {
@@ -197,6 +202,99 @@ TEST_F(RouterTest, LockAndResetWorkInEveryState) {
     EXPECT_EQ(call("POST", "/api/unlock", json{{"passphrase", "x"}}), R"({"accounts":[],"unlocked":true})");
     EXPECT_EQ(call("POST", "/api/reset"), R"({"ok":true})");
     EXPECT_EQ(call("GET", "/api/status"), R"({"hasStore":false,"unlocked":false})");
+}
+
+// An unlocked session with these accounts, without a store file.
+void open_session(app_lib::AppInner& app, std::vector<dravenor::accounts::Account> accounts) {
+    auto session = std::make_unique<app_lib::Session>();
+    session->store.accounts = std::move(accounts);
+    app_lib::install_session(app, std::move(session));
+}
+
+dravenor::accounts::Account imap_account(const std::string& id, std::uint16_t port) {
+    dravenor::accounts::Account account;
+    account.id = id;
+    account.address = id + "@example.org";
+    account.imap = {"127.0.0.1", port, true};
+    account.smtp = {"127.0.0.1", port, true};
+    account.auth = {"alice", "alice-pw"};
+    return account;
+}
+
+TEST_F(RouterTest, ErrorTextsLeaveAsUtf8) {
+    auto ca = peers::test_ca();
+    ASSERT_TRUE(ca) << ca.error();
+    app.anchors = &ca.value()->anchors;
+    peers::ScriptedServer server({peers::script::line("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready"),
+                                  peers::script::expect_any(),
+                                  peers::script::line("a1 NO Anmeldung f\xfcr M\xfcller"), peers::script::expect_any()});
+    open_session(app, {imap_account("s", server.port())});
+    struct Case {
+        const char* method;
+        std::string path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"GET", "/api/mailboxes?id=s", "error: No Response: Anmeldung f\uFFFDr M\uFFFDller"},
+        {"GET", "/api/f\xfcr\xe2\x82", "error: Unbekannte Route: GET /api/f\uFFFDr\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(call(c.method, c.path), c.expected);
+    }
+}
+
+// Counts, through the router's watch, the calls that join a run under way.
+struct Joins {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int joined = 0;
+
+    void watch(app_lib::AppInner& app) {
+        app.route_watch = [this](char sign, std::string_view) {
+            if (sign != '=') return;
+            std::lock_guard lock(mutex);
+            ++joined;
+            changed.notify_all();
+        };
+    }
+    bool wait_for(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return joined >= count; });
+    }
+};
+
+TEST_F(RouterTest, APollAndAFolderListRunOnceAtATimeInTheApp) {
+    for (const char* path : {"/api/newmail", "/api/mailboxes?id=s"}) {
+        SCOPED_TRACE(path);
+        std::optional<peers::SilentServer> server(std::in_place);
+        open_session(app, {imap_account("s", server->port())});
+        // Long enough never to end on its own: the hang-up below ends the run.
+        app.mail_timeout = std::chrono::milliseconds(30000);
+        Joins joins;
+        joins.watch(app);
+        std::string first, second;
+        std::thread leader([&] { first = call("GET", path); });
+        while (server->accepted() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The page's guard starts afresh after a lock and unlock; this is the poll of the new page.
+        std::thread follower([&] { second = call("GET", path); });
+        bool joined = joins.wait_for(1);
+        int connections = server->accepted();
+        server.reset();
+        leader.join();
+        follower.join();
+        app.route_watch = nullptr;
+        EXPECT_TRUE(joined) << "the second call did not wait for the first";
+        EXPECT_EQ(connections, 1);
+        EXPECT_EQ(second, first);
+        // Once the run is over, the next call runs on its own.
+        peers::SilentServer next;
+        open_session(app, {imap_account("s", next.port())});
+        app.mail_timeout = std::chrono::milliseconds(200);
+        (void)call("GET", path);
+        EXPECT_EQ(next.accepted(), 1);
+        app.mail_timeout = std::chrono::milliseconds(0);
+    }
 }
 
 TEST(StoreBase, IsTheParentOrTheWorkingDirectory) {

@@ -8,8 +8,10 @@ of their own that counts the requests it gets.
 import contextlib
 import os
 import ssl
+import struct
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium import webdriver
@@ -25,10 +27,20 @@ PIXEL = bytes.fromhex(
     "0000000b49444154789c6360000200000500017a5eab3f0000000049454e44ae426082")
 
 
-class ImagePeer:
-    """HTTPS on 127.0.0.1 with the test CA's server certificate; serves PIXEL and counts requests."""
+def png(width, height):
+    """A grey PNG of this size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"\x80" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
-    def __init__(self, certs):
+
+class ImagePeer:
+    """HTTPS on 127.0.0.1 with the test CA's server certificate; serves the image (PIXEL unless
+    told otherwise), after a delay when given one, and counts requests."""
+
+    def __init__(self, certs, image=PIXEL, delay=0.0):
         self.requests = []
         self.lock = threading.Lock()
         peer = self
@@ -37,12 +49,13 @@ class ImagePeer:
             def do_GET(self):
                 with peer.lock:
                     peer.requests.append(self.path)
+                time.sleep(delay)
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
-                self.send_header("Content-Length", str(len(PIXEL)))
+                self.send_header("Content-Length", str(len(image)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
-                self.wfile.write(PIXEL)
+                self.wfile.write(image)
 
             def log_message(self, *args):
                 pass
@@ -143,4 +156,53 @@ def protocol_relative_image_loads_on_request(w):
         os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
 
 
-JOURNEYS = [protocol_relative_image_loads_on_request]
+SLOW_IMAGE_MAIL = """From: Carla Kunde <carla@example.test>
+To: alice@example.test
+Subject: Langsames Bild
+Date: Tue, 15 Dec 2026 10:30:00 +0100
+Message-ID: <image-2@example.test>
+MIME-Version: 1.0
+Content-Type: text/html; charset=utf-8
+
+<p>Oben</p><img src="https://127.0.0.1:{port}/gross.png" alt="Plakat"><p>Ende der Nachricht</p>
+"""
+
+FRAME_FIT = ("const f = document.querySelector('#reader iframe');"
+             "const d = f && f.contentDocument;"
+             "const i = d && d.querySelector('img');"
+             "return d && i && {frame: f.getBoundingClientRect().height,"
+             " mail: d.documentElement.getBoundingClientRect().height, image: i.naturalHeight};")
+
+
+def slow_image_keeps_the_mail_whole(w):
+    """An image that arrives 1.5 s after "Externe Bilder laden" still gets the whole mail shown."""
+    dovecot = mail.Dovecot().start()
+    peer = ImagePeer(dovecot.certs, image=png(40, 1200), delay=1.5)
+    try:
+        dovecot.save("alice", "INBOX", SLOW_IMAGE_MAIL.format(port=peer.port))
+        mail.use_binary(w, dovecot)
+        with trusting_any_certificate():
+            mail.unlock_fresh(w)
+        mail.answered(w, "POST", "/api/accounts", mail.alice_form(dovecot))
+        w.el("btn-lock").click()
+        w.wait_text("unlock-hint", frame.RETURNING_HINT)
+        w.unlock_with("e2e-passphrase")
+        w.wait_visible("main")
+        w.wait_until("one row", lambda: mail.contents(w, "#rows .row-subject") == ["Langsames Bild"])
+        w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")[0].click()
+        w.wait_until("frame loaded", lambda: w.driver.execute_script(FRAME_FIT))
+        w.driver.find_element(By.XPATH, "//button[text()='🖼 Externe Bilder laden']").click()
+        w.wait_until("image arrived", lambda: w.driver.execute_script(FRAME_FIT)["image"] == 1200)
+        try:
+            w.wait_until("frame as tall as the mail", lambda: (lambda fit: fit["frame"] >= fit["mail"] > 1200)(
+                w.driver.execute_script(FRAME_FIT)))
+        finally:
+            w.shot("slow-image")
+        check(peer.requests == ["/gross.png"], f"requests: {peer.requests!r}")
+    finally:
+        peer.stop()
+        dovecot.stop()
+        os.environ.pop("DRAVENOR_TEST_CA_FILE", None)
+
+
+JOURNEYS = [protocol_relative_image_loads_on_request, slow_image_keeps_the_mail_whole]

@@ -7,6 +7,7 @@ Each journey starts its own driver and app with a fresh HOME, and stops both by 
 
 import argparse
 import importlib
+import importlib.util
 import os
 import shutil
 import signal
@@ -378,12 +379,19 @@ def foreign_pages_refused(w):
 JOURNEYS = [first_start, wrong_passphrase, lock_reloads, reset_asks, bridge_answers, foreign_pages_refused]
 
 
-def all_journeys():
-    """These journeys, then those of every *_journeys.py beside this file, in name order."""
+def all_journeys(extra=""):
+    """These journeys, then those of every *_journeys.py beside this file, in name order; with
+    extra (the path of a Python file), only the journeys of that file."""
     # The other files import this one as the module `journeys`; they share its Window and Skip.
     sys.modules.setdefault("journeys", sys.modules[__name__])
-    found = list(JOURNEYS)
     here = os.path.dirname(os.path.abspath(__file__))
+    if extra:
+        sys.path.insert(0, here)
+        spec = importlib.util.spec_from_file_location(os.path.basename(extra)[:-3], extra)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return list(module.JOURNEYS)
+    found = list(JOURNEYS)
     for name in sorted(os.listdir(here)):
         if name.endswith("_journeys.py"):
             found.extend(importlib.import_module(name[:-3]).JOURNEYS)
@@ -396,9 +404,10 @@ def main():
     parser.add_argument("--seed", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--only", default="")
+    parser.add_argument("--extra", default="")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    journeys = all_journeys()
+    journeys = all_journeys(args.extra)
     failures = 0
     for journey in journeys:
         if args.only and journey.__name__ != args.only:

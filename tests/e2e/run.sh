@@ -2,6 +2,8 @@
 # The window journeys: the real app under Xvfb and a private session bus, driven through
 # WebKitWebDriver. Screenshots and driver logs go to the output directory.
 #   tests/e2e/run.sh [BUILD_DIR [OUT_DIR]]
+# DRAVENOR_E2E_ONLY=NAME runs one journey; DRAVENOR_E2E_EXTRA=FILE runs the journeys of that
+# Python file instead of these (the window benchmarks under bench/ use it).
 # Exits non-zero when a journey fails; stops every process it started.
 set -uo pipefail
 
@@ -51,7 +53,8 @@ export DISPLAY=":$(head -n1 "$display_file")"
 # dbus-run-session ends its bus when the journeys end; its own process group holds everything
 # started below it.
 setsid dbus-run-session -- /usr/bin/python3 "$root/tests/e2e/journeys.py" --app "$app" --seed "$seed" \
-  --out "$out" ${DRAVENOR_E2E_ONLY:+--only "$DRAVENOR_E2E_ONLY"} &
+  --out "$out" ${DRAVENOR_E2E_ONLY:+--only "$DRAVENOR_E2E_ONLY"} \
+  ${DRAVENOR_E2E_EXTRA:+--extra "$(cd "$(dirname "$DRAVENOR_E2E_EXTRA")" && pwd)/$(basename "$DRAVENOR_E2E_EXTRA")"} &
 session_pid=$!
 wait "$session_pid"
 status=$?

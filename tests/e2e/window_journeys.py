@@ -10,7 +10,9 @@ file named by DRAVENOR_TEST_ROUTE_LOG.
 import copy
 import os
 import socket
+import ssl
 import subprocess
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -19,6 +21,7 @@ from gi.repository import Gdk
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 import journeys as frame
 import mail_journeys as mail
@@ -306,6 +309,106 @@ def polls_never_overlap(w):
         forget_test_build()
 
 
+def polls_once_across_lock_unlock(w):
+    """Five lock and unlock cycles against a silent server: one poll and one folder list run."""
+    silent = SilentServer()
+    try:
+        log = test_build(w)
+        mail.unlock_fresh(w)
+        form = {"label": "Stumm", "address": "stumm@example.test",
+                "imap": {"host": "127.0.0.1", "port": silent.port, "secure": True},
+                "smtp": {"host": "127.0.0.1", "port": frame.free_port(), "secure": True},
+                "auth": {"user": "stumm", "pass": "pw"}, "protocol": "imap"}
+        mail.answered(w, "POST", "/api/accounts", form)
+        for _ in range(5):
+            relock(w)
+        # Each new page asks at once; its calls join the ones still waiting for the server.
+        w.wait_until("the last page's poll", lambda: sum(1 for _, sign, name in route_calls(log)
+                                                         if name == "GET /api/newmail") >= 6)
+        most = {call: most_in_flight(log, call) for call in ("GET /api/newmail", "GET /api/mailboxes")}
+        check(most == {"GET /api/newmail": 1, "GET /api/mailboxes": 1}, f"most in flight at once: {most!r}")
+    finally:
+        silent.stop()
+        forget_test_build()
+
+
+class LatinImap:
+    """IMAP on implicit TLS that refuses every LOGIN with a Latin-1 text, as some servers do."""
+
+    def __init__(self, certs):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(os.path.join(certs, "chain.pem"), os.path.join(certs, "server.key"))
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.port = self.socket.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection = self.socket.accept()[0]
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        try:
+            with self.context.wrap_socket(connection, server_side=True) as tls:
+                tls.sendall(b"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] bereit\r\n")
+                reader = tls.makefile("rb")
+                for line in reader:
+                    tag, _, command = line.decode("latin-1").strip().partition(" ")
+                    verb = command.split(" ")[0].upper()
+                    if verb == "LOGIN":
+                        tls.sendall(tag.encode() + b" NO Anmeldung f\xfcr M\xfcller\r\n")
+                    elif verb == "LOGOUT":
+                        tls.sendall(b"* BYE\r\n" + tag.encode() + b" OK\r\n")
+                        return
+                    else:
+                        tls.sendall(tag.encode() + b" BAD\r\n")
+        except (OSError, ssl.SSLError):
+            pass
+
+    def stop(self):
+        self.socket.close()
+
+
+def latin1_error_reaches_page(w):
+    """A server's Latin-1 error text reaches the page, with U+FFFD for what is not UTF-8."""
+    certs = tempfile.mkdtemp(prefix="dravenor-e2e-ca-")
+    subprocess.run(["bash", os.path.join(mail.PEERS, "make-test-ca.sh"), certs], check=True,
+                   stdout=subprocess.DEVNULL)
+    server = LatinImap(certs)
+    expected = "No Response: Anmeldung f\ufffdr M\ufffdller"
+    try:
+        test_build(w, os.path.join(certs, "ca.pem"))
+        mail.unlock_fresh(w)
+        form = {"label": "Latin", "address": "latin@example.test",
+                "imap": {"host": "127.0.0.1", "port": server.port, "secure": True},
+                "smtp": {"host": "127.0.0.1", "port": frame.free_port(), "secure": True},
+                "auth": {"user": "latin", "pass": "pw"}, "protocol": "imap"}
+        mail.answered(w, "POST", "/api/accounts", form)
+        relock(w)
+        try:
+            w.wait_until("the list's error", lambda: mail.contents(w, "#rows .rows-note") == [expected])
+        finally:
+            w.shot("latin1-list")
+        w.driver.execute_script("openAddAccount(accounts[0]);")
+        w.wait_until("account dialog", lambda: w.overlay_count() == 1)
+        # No key pair to make on the way: the save before the test stays quick.
+        w.driver.execute_script("document.querySelector(\".overlay [data-part='generatePgp']\").checked = false;")
+        test = w.driver.find_element(By.CSS_SELECTOR, ".overlay [data-part='test']")
+        test.click()
+        note = w.driver.find_element(By.CSS_SELECTOR, ".overlay [data-part='error']")
+        w.wait_until("the test's error", lambda: note.text == "Verbindung fehlgeschlagen: " + expected)
+        check(test.is_enabled(), "Verbindung testen enabled again")
+    finally:
+        server.stop()
+        forget_test_build()
+        subprocess.run(["rm", "-rf", certs])
+
+
 # ---- navigation and the page's content policy ---------------------------------------------------
 
 def blank_refused_at_top(w):
@@ -584,6 +687,102 @@ def unlock_double_click(w):
     check(w.overlay_count() == 1, f"account dialogs open: {w.overlay_count()}")
 
 
+def badge_legible(w):
+    """The unread count on its accent-green badge reaches 4.5:1."""
+    mail.unlock_fresh(w)
+    colours = w.driver.execute_script("""
+      accounts.push({id: 'a1', label: 'Anna', address: 'anna@example.org', protocol: 'imap'});
+      unreadByAccount = {a1: 7};
+      renderAccounts();
+      const badge = document.querySelector('#accounts .badge');
+      const style = getComputedStyle(badge);
+      const rgb = (text) => (text.match(/[\\d.]+/g) || []).map(Number).slice(0, 3);
+      return {text: badge.textContent, color: rgb(style.color), ground: rgb(style.backgroundColor)};""")
+    ratio = contrast(colours["color"], colours["ground"])
+    check(colours["text"] == "7" and ratio >= 4.5, f"badge: {colours!r}, contrast {ratio:.2f}")
+
+
+def double_click_keeps_dialog(w):
+    """A double click on a button that opens a dialog leaves that one dialog open."""
+    mail.unlock_fresh(w)
+    w.driver.execute_script("accounts.push(arguments[0]); currentId = 'a1'; renderAccounts();", {
+        "id": "a1", "label": "Anna", "address": "anna@example.org", "protocol": "imap"})
+    opened = {}
+    for button in ("btn-compose", "btn-contacts", "btn-calendar", "btn-add-account"):
+        ActionChains(w.driver).double_click(w.el(button)).perform()
+        # Long enough for a dialog that loads first (contacts) and for a second one.
+        time.sleep(1.2)
+        opened[button] = w.overlay_count()
+        w.driver.execute_script("document.querySelectorAll('.overlay').forEach((o) => o.remove());")
+    check(all(count == 1 for count in opened.values()), f"dialogs open after a double click: {opened!r}")
+    # A single click on the dimmed area still closes a dialog.
+    w.el("btn-compose").click()
+    w.wait_until("composer", lambda: w.overlay_count() == 1)
+    time.sleep(0.6)
+    layer = w.driver.find_element(By.CSS_SELECTOR, ".overlay")
+    # Offsets count from the element's middle: this is its top left corner, outside the dialog.
+    ActionChains(w.driver).move_to_element_with_offset(
+        layer, -layer.rect["width"] // 2 + 10, -layer.rect["height"] // 2 + 10).click().perform()
+    w.wait_until("composer closed", lambda: w.overlay_count() == 0)
+
+
+def bright_runs(picture, box):
+    """Runs of columns inside the box that hold light text, split by gaps of 14 px or more."""
+    pixels = picture.get_pixels()
+    stride, channels = picture.get_rowstride(), picture.get_n_channels()
+    columns = []
+    top, bottom = int(box["y"]) + 3, int(box["y"] + box["height"]) - 3
+    for x in range(int(box["x"]) + 3, int(box["x"] + box["width"]) - 3):
+        columns.append(any(luminance(pixels[at:at + 3]) > 0.45
+                           for at in (y * stride + x * channels for y in range(top, bottom))))
+    runs, gap = 0, 99
+    for bright in columns:
+        if bright:
+            runs += gap >= 14
+            gap = 0
+        else:
+            gap += 1
+    return runs
+
+
+def german_controls_without_locale(w):
+    """LANG names a locale this machine does not have: WebKit's own texts stay German, and a
+    choice of several files shows the page's own note only."""
+    os.environ["LANG"] = "en_US.UTF-8"
+    try:
+        mail.unlock_fresh(w)
+    finally:
+        os.environ.pop("LANG", None)
+    message = w.driver.execute_script(
+        "const i = document.createElement('input'); i.required = true; return i.validationMessage;")
+    check(message == "Bitte geben Sie Informationen in dieses Feld ein", f"WebKit's own text: {message!r}")
+    w.driver.execute_script("accounts.push(arguments[0]); currentId = 'a1'; openCompose();", {
+        "id": "a1", "label": "Anna", "address": "anna@example.org", "protocol": "imap"})
+    w.wait_until("composer", lambda: w.overlay_count() == 1)
+    files = []
+    for name in ("eins.txt", "zwei.txt"):
+        files.append(os.path.join(w.home, name))
+        with open(files[-1], "w") as f:
+            f.write("Hallo")
+    chooser = w.driver.find_element(By.CSS_SELECTOR, ".overlay [data-part='files']")
+    # File paths go to the driver as typed text: WebKitWebDriver has no upload command.
+    w.driver.file_detector = UselessFileDetector()
+    chooser.send_keys("\n".join(files))
+    note = w.driver.find_element(By.CSS_SELECTOR, ".overlay [data-part='fileList']")
+    w.wait_until("the page's note", lambda: note.text == "📎 eins.txt, zwei.txt")
+    # The window draws what changed once the pointer moves over it.
+    body = w.driver.find_element(By.TAG_NAME, "body")
+    for offset in (1, 3, 1):
+        ActionChains(w.driver).move_to_element_with_offset(body, offset, offset).perform()
+        time.sleep(0.3)
+    box = w.driver.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                  "return {x: r.left, y: r.top, width: r.width, height: r.height};", chooser)
+    picture = screen(w)
+    picture.savev(os.path.join(w.args.out, f"{w.name}-files.png"), "png", [], [])
+    # The button's label and nothing beside it.
+    check(bright_runs(picture, box) == 1, f"texts drawn in the file choice: {bright_runs(picture, box)}")
+
+
 def colours_only_as_colours(w):
     """A calendar colour that is not a colour loads nothing and paints nothing."""
     listener = CountingHttp()
@@ -685,6 +884,8 @@ def large_html_mail_timing(w):
         forget_test_build()
 
 
-JOURNEYS = [lock_unlock_stress, account_switch_race, polls_never_overlap, blank_refused_at_top,
-            page_policy_refuses, dialogs_legible_and_german, unlock_dialogs_legible, page_glyphs_covered,
-            unlock_double_click, colours_only_as_colours, large_html_mail_timing]
+JOURNEYS = [lock_unlock_stress, account_switch_race, polls_never_overlap, polls_once_across_lock_unlock,
+            latin1_error_reaches_page, blank_refused_at_top, page_policy_refuses, dialogs_legible_and_german,
+            unlock_dialogs_legible, page_glyphs_covered, unlock_double_click, badge_legible,
+            double_click_keeps_dialog, german_controls_without_locale, colours_only_as_colours,
+            large_html_mail_timing]

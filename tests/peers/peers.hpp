@@ -24,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -771,6 +772,8 @@ public:
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
     std::uint16_t port() const { return port_; }
+    // How many connections it has accepted so far.
+    int accepted() const { return accepted_; }
 
 private:
     void serve() {
@@ -780,7 +783,10 @@ private:
             if (fds[0].revents != 0) break;
             if (fds[1].revents & POLLIN) {
                 int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) fds.push_back({client, POLLIN, 0});
+                if (client >= 0) {
+                    fds.push_back({client, POLLIN, 0});
+                    ++accepted_;
+                }
             }
             for (std::size_t i = 2; i < fds.size();) {
                 char buffer[4096];
@@ -798,6 +804,7 @@ private:
     int listen_fd_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
     std::thread thread_;
 };
 

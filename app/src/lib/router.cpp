@@ -1,11 +1,13 @@
 #include "router.hpp"
 
 #include <array>
+#include <optional>
 #include <exception>
 #include <new>
 
 #include "json_record.hpp"
 #include "routes.hpp"
+#include "text.hpp"
 
 namespace app_lib {
 namespace {
@@ -62,11 +64,7 @@ Answer dispatch(AppInner& app, std::string_view method, std::string_view path, n
     return dravenor::fail("Unbekannte Route: " + request.method + " " + request.path);
 }
 
-}  // namespace
-
-std::span<const RouteEntry> route_table() { return routes; }
-
-Answer route(AppInner& app, std::string_view method, std::string_view path, nlohmann::json body) {
+Answer guarded_dispatch(AppInner& app, std::string_view method, std::string_view path, nlohmann::json body) {
     // The branches catch what they expect; this is the last guard so that a library exception
     // becomes an answer for the page instead of ending the process.
     try {
@@ -76,6 +74,47 @@ Answer route(AppInner& app, std::string_view method, std::string_view path, nloh
     } catch (const std::exception& error) {
         return dravenor::fail(error.what());
     }
+}
+
+// Error texts come from servers (IMAP NO and BYE texts), files and libraries in whatever bytes
+// they hold; the page's bridge carries only UTF-8, and an answer it cannot carry never arrives.
+// Answers themselves are cleaned when they are written out (answer_text).
+Answer valid_text(Answer answer) {
+    if (answer.ok()) return answer;
+    return dravenor::fail(dravenor::text::utf8_lossy(answer.error()));
+}
+
+// The key of a call of which only one may run at a time in the whole app, if it is one: the
+// new-mail poll, and the folder list of each account.
+std::optional<std::string> shared_run_key(std::string_view method, std::string_view path) {
+    if (method != "GET") return std::nullopt;
+    auto question = path.find('?');
+    auto part = path.substr(0, question);
+    if (part == "/api/newmail") return std::string(part);
+    if (part != "/api/mailboxes") return std::nullopt;
+    auto query = parse_query(question == std::string_view::npos ? std::string_view() : path.substr(question + 1));
+    return std::string(part) + "?id=" + query_param(query, "id");
+}
+
+}  // namespace
+
+std::span<const RouteEntry> route_table() { return routes; }
+
+Answer route(AppInner& app, std::string_view method, std::string_view path, nlohmann::json body) {
+    std::string call;
+    if (app.route_watch) call = std::string(method) + " " + std::string(path.substr(0, path.find('?')));
+    auto watch = [&](char sign) {
+        if (app.route_watch) app.route_watch(sign, call);
+    };
+    auto run = [&]() -> Answer {
+        watch('+');
+        auto answer = valid_text(guarded_dispatch(app, method, path, std::move(body)));
+        watch('-');
+        return answer;
+    };
+    auto key = shared_run_key(method, path);
+    if (!key) return run();
+    return app.shared_runs.run(*key, run, [&] { watch('='); });
 }
 
 std::string answer_text(const nlohmann::json& answer) { return dravenor::json::dump(answer); }

@@ -35,7 +35,10 @@ struct RouteEntry {
 std::span<const RouteEntry> route_table();
 
 // Answers one request with a JSON object, or fails with the branch's error text; a pair that is
-// not in the table fails with "Unbekannte Route: " + method + " " + path part. Never throws.
+// not in the table fails with "Unbekannte Route: " + method + " " + path part. An error text is
+// valid UTF-8 (each invalid sequence becomes U+FFFD). GET "/api/newmail", and GET
+// "/api/mailboxes" per account id, run at most once at a time in the app: a call that finds one
+// under way gets that call's answer. Never throws.
 Answer route(AppInner& app, std::string_view method, std::string_view path, nlohmann::json body);
 
 // The compact text of an answer, keys sorted, invalid UTF-8 replaced.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -73,13 +74,20 @@ constexpr const char* bridge_script = R"JS(((token) => {
       (byte) => byte.toString(16).padStart(2, '0')).join('');
   let serial = 0;
   const waiting = new Map();
+  // Every call settles: an answer that cannot be read rejects its call.
   Object.defineProperty(window, '__dravenorAnswer', {
     value: (id, ok, text) => {
       const call = waiting.get(id);
       if (!call) return;
       waiting.delete(id);
-      if (ok === 1) call.resolve(JSON.parse(text));
-      else call.reject(text);
+      if (ok !== 1) return call.reject(typeof text === 'string' ? text : 'Antwort nicht lesbar');
+      let value;
+      try {
+        value = JSON.parse(text);
+      } catch (e) {
+        return call.reject('Antwort nicht lesbar');
+      }
+      call.resolve(value);
     },
     writable: false,
     configurable: false,
@@ -128,32 +136,45 @@ std::string bridge_source(const std::string& token) {
 }
 
 // WebKit labels the controls it draws itself (the file chooser's button and note, date and time
-// fields) in the language of the process's messages. The page is German whatever the user's
-// locale, so these are too. gettext ignores LANGUAGE under the C locale; C.UTF-8, which every
-// system has, takes its place then. Set before GTK reads the locale and the web process starts.
+// fields, validation messages) in the language of the process's messages. The page is German
+// whatever the user's locale, so these are too. gettext ignores LANGUAGE under the C locale, and
+// the C locale is what every category gets when setlocale(LC_ALL, "") fails as a whole, as it
+// does when any category names a locale that is not installed. So every category that names no
+// usable locale gets C.UTF-8, which every system has; messages and characters also get it in
+// place of C. Set before GTK reads the locale and the web process starts.
 void use_german_messages() {
     g_setenv("LANGUAGE", "de_CH:de", TRUE);
-    auto plain = [](int category) {
-        const char* name = std::setlocale(category, "");
-        return !name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+    struct Category {
+        int id;
+        const char* name;
     };
-    bool plain_messages = plain(LC_MESSAGES);
-    bool plain_characters = plain(LC_CTYPE);
-    if (!plain_messages && !plain_characters) return;
+    static constexpr Category categories[] = {
+        {LC_CTYPE, "LC_CTYPE"},       {LC_NUMERIC, "LC_NUMERIC"},       {LC_TIME, "LC_TIME"},
+        {LC_COLLATE, "LC_COLLATE"},   {LC_MONETARY, "LC_MONETARY"},     {LC_MESSAGES, "LC_MESSAGES"},
+        {LC_PAPER, "LC_PAPER"},       {LC_NAME, "LC_NAME"},             {LC_ADDRESS, "LC_ADDRESS"},
+        {LC_TELEPHONE, "LC_TELEPHONE"}, {LC_MEASUREMENT, "LC_MEASUREMENT"}, {LC_IDENTIFICATION, "LC_IDENTIFICATION"},
+    };
+    auto usable = [](const Category& category) {
+        const char* name = std::setlocale(category.id, "");
+        if (!name) return false;
+        // Translations are converted to the character set of LC_CTYPE; ASCII would lose the
+        // umlauts.
+        bool plain = std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+        return !plain || (category.id != LC_MESSAGES && category.id != LC_CTYPE);
+    };
+    bool all_usable = true;
+    for (const auto& category : categories) all_usable = all_usable && usable(category);
+    if (all_usable) return;
     // LC_ALL would override the categories set below: hand its value to the others instead.
     const char* all = g_getenv("LC_ALL");
     if (all && *all) {
         std::string value = all;
-        for (const char* category : {"LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
-                                     "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
-                                     "LC_IDENTIFICATION"}) {
-            g_setenv(category, value.c_str(), TRUE);
-        }
+        for (const auto& category : categories) g_setenv(category.name, value.c_str(), TRUE);
         g_unsetenv("LC_ALL");
     }
-    if (plain_messages) g_setenv("LC_MESSAGES", "C.UTF-8", TRUE);
-    // Translations are converted to the character set of LC_CTYPE; ASCII would lose the umlauts.
-    if (plain_characters) g_setenv("LC_CTYPE", "C.UTF-8", TRUE);
+    for (const auto& category : categories) {
+        if (!usable(category)) g_setenv(category.name, "C.UTF-8", TRUE);
+    }
 }
 
 [[noreturn]] void fatal_start(const std::string& reason) {
@@ -262,46 +283,42 @@ gboolean deliver(gpointer data) {
     const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
     // The window is gone or shows something else: nobody waits for this answer.
     if (!shown || !is_app_uri(shown)) return G_SOURCE_REMOVE;
+    // A string variant refuses what is not UTF-8, and an answer it refused would leave the page
+    // waiting for good. The router hands out only UTF-8; this keeps the promise all the same.
+    bool readable = g_utf8_validate(pending->text.data(), static_cast<gssize>(pending->text.size()), nullptr);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(pending->id.c_str()));
     // Truth values are not among the argument types WebKit takes.
-    g_variant_dict_insert_value(&arguments, "ok", g_variant_new_int32(pending->ok ? 1 : 0));
-    g_variant_dict_insert_value(&arguments, "text", g_variant_new_string(pending->text.c_str()));
+    g_variant_dict_insert_value(&arguments, "ok", g_variant_new_int32(pending->ok && readable ? 1 : 0));
+    g_variant_dict_insert_value(&arguments, "text",
+                                g_variant_new_string(readable ? pending->text.c_str() : "Antwort nicht lesbar"));
+    // The call does not take the floating reference over: without the sink and the unref every
+    // answer, megabytes for a large mail, would stay in the app's memory.
+    GVariant* parameters = g_variant_ref_sink(g_variant_dict_end(&arguments));
     static constexpr char call[] = "window.__dravenorAnswer(id, ok, text);";
-    webkit_web_view_call_async_javascript_function(view, call, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view, call, -1, parameters, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(parameters);
     return G_SOURCE_REMOVE;
 }
 
 #ifdef DRAVENOR_TEST_TRUST
-// Only the test-only build has this: one line per router call as it starts ("+") and ends ("-"),
-// with a monotonic time in milliseconds, in the file named by DRAVENOR_TEST_ROUTE_LOG. The window
-// tests count calls in flight and time the router from it. The query is left out.
-class RouteLog {
-public:
-    RouteLog(const std::string& method, const std::string& path)
-        : name_(method + " " + path.substr(0, path.find('?'))) {
-        write('+');
-    }
-    ~RouteLog() { write('-'); }
-
-private:
-    static int file() {
-        static const int fd = [] {
-            const char* path = std::getenv("DRAVENOR_TEST_ROUTE_LOG");
-            return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
-        }();
-        return fd;
-    }
-    void write(char sign) const {
-        if (file() < 0) return;
-        auto line = std::to_string(g_get_monotonic_time() / 1000) + " " + sign + " " + name_ + "\n";
+// Only the test-only build has this: one line per router call as its work starts ("+") and ends
+// ("-"), or as it joins a run under way ("="), with a monotonic time in milliseconds, in the file
+// named by DRAVENOR_TEST_ROUTE_LOG. The window tests count calls in flight and time the router
+// from it. The query is left out.
+void log_routes(AppInner& inner) {
+    const char* path = std::getenv("DRAVENOR_TEST_ROUTE_LOG");
+    if (!path || !*path) return;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    inner.route_watch = [fd](char sign, std::string_view call) {
+        auto line = std::to_string(g_get_monotonic_time() / 1000) + " " + sign + " " + std::string(call) + "\n";
         // One write per line: appends of this size are not interleaved.
-        [[maybe_unused]] auto written = ::write(file(), line.data(), line.size());
-    }
-    std::string name_;
-};
+        [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+    };
+}
 #endif
 
 void run_api_call(Shell& shell, const nlohmann::json& args, const std::string& id, WebKitScriptMessageReply* reply,
@@ -314,9 +331,6 @@ void run_api_call(Shell& shell, const nlohmann::json& args, const std::string& i
     pending->id = id;
     shell.pool.submit([inner = shell.inner, call = std::move(*call), pending]() mutable {
         try {
-#ifdef DRAVENOR_TEST_TRUST
-            RouteLog logged(call.method, call.path);
-#endif
             auto answer = route(*inner, call.method, call.path, std::move(call.body));
             pending->ok = answer.ok();
             pending->text = answer.ok() ? answer_text(*answer) : answer.error();
@@ -502,6 +516,10 @@ WebKitWebView* make_view(Shell& shell) {
     // language the page reports), whatever the user's locale says.
     const gchar* languages[] = {"de-CH", "de", nullptr};
     webkit_web_context_set_preferred_languages(context, languages);
+    // One page that never navigates, whose mails come as frames of it: WebKit's memory cache of
+    // decoded resources and its cache of pages gone back from only hold the web process's memory
+    // up, large mail after large mail.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, app_scheme, serve_asset, &shell, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           app_scheme);
@@ -584,6 +602,7 @@ int run(int argc, char** argv) {
     shell->inner = setup_app_state();
 #ifdef DRAVENOR_TEST_TRUST
     trust_test_ca(*shell->inner);
+    log_routes(*shell->inner);
 #endif
     shell->automation = automation;
     auto token = new_bridge_token();

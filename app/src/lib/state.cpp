@@ -44,6 +44,37 @@ Result<dravenor::accounts::Account> account_for(AppInner& app, std::string_view 
     return *account;
 }
 
+SharedRuns::Answer SharedRuns::run(const std::string& key, const std::function<Answer()>& work,
+                                    const std::function<void()>& joining) {
+    std::shared_ptr<Run> run;
+    {
+        std::unique_lock lock(mutex_);
+        if (auto found = running_.find(key); found != running_.end()) {
+            run = found->second;
+            lock.unlock();
+            if (joining) joining();
+            lock.lock();
+            settled_.wait(lock, [&] { return run->answer.has_value(); });
+            return *run->answer;
+        }
+        run = std::make_shared<Run>();
+        running_.emplace(key, run);
+    }
+    // Whatever happens, the run settles: a run left in the table would hold every later caller.
+    Answer answer = dravenor::fail("Anfrage abgebrochen");
+    try {
+        answer = work();
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(mutex_);
+        run->answer = answer;
+        running_.erase(key);
+    }
+    settled_.notify_all();
+    return answer;
+}
+
 AccountAccess::~AccountAccess() { dravenor::vault::wipe(key.data(), key.size()); }
 
 Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string_view id) {

@@ -4,11 +4,16 @@
 // that no network traffic ever runs under the lock.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts.hpp"
 #include "result.hpp"
@@ -34,6 +39,35 @@ struct Session {
     ~Session();
 };
 
+// Work of which at most one runs in the whole app at a time, per key: a caller that finds its key
+// running waits for that run and gets its answer instead of starting another. The page's own
+// guard against overlapping polls starts afresh with every page load (a lock and unlock reloads
+// it), so the poll and the folder lists are held to one run here, where the work happens.
+class SharedRuns {
+public:
+    using Answer = dravenor::Result<nlohmann::json>;
+
+    enum class Role { Ran, Joined };
+
+    // Runs work under key, or waits for the run of key under way and answers with its answer.
+    // joining is called, before the wait, when this call joins a run. Should work
+    // throw, the run and its joiners answer "Anfrage abgebrochen".
+    Answer run(const std::string& key, const std::function<Answer()>& work,
+               const std::function<void()>& joining = {});
+
+private:
+    struct Run {
+        std::optional<Answer> answer;
+    };
+    // Last in the app's lock order: held only to look up, add or settle a run, never while any
+    // work runs or another lock is taken.
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    std::map<std::string, std::shared_ptr<Run>> running_;
+};
+
+// Lock order of the app: session_mutex, then SharedRuns' own mutex (a leaf). No work that
+// reaches the network runs under either.
 struct AppInner {
     std::mutex session_mutex;
     std::unique_ptr<Session> session;  // empty while locked
@@ -47,6 +81,12 @@ struct AppInner {
     std::chrono::milliseconds mail_timeout{0};
     // Base URL of the identity service (an https URL whose path is "/api/identity").
     std::string quelt_url;
+    // The poll and the folder lists of each account: one run at a time in the whole app.
+    SharedRuns shared_runs;
+    // Told of every route call: '+' when its work starts, '-' when it ends, '=' when it joins a
+    // run already under way instead (and then nothing more). Only the test-only build and tests
+    // set it; it must not block.
+    std::function<void(char sign, std::string_view call)> route_watch;
 };
 
 // Puts a new session in place of whatever was open; the old one is wiped after the lock is
