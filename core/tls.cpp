@@ -736,10 +736,6 @@ Status Connection::wait_sent() {
     return Status::success();
 }
 
-void Connection::set_read_timeout(std::chrono::milliseconds timeout) {
-    if (impl_) impl_->options.read_timeout = timeout;
-}
-
 void Connection::close() {
     if (impl_) impl_->shut();
 }

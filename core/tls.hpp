@@ -129,9 +129,6 @@ public:
     // wait: the reads that follow report it.
     Status wait_sent();
 
-    // Shortens (or lengthens) the wait of every later read.
-    void set_read_timeout(std::chrono::milliseconds timeout);
-
     // Closes without any protocol goodbye.
     void close();
 

@@ -574,6 +574,29 @@ TEST_F(ImapSession, AppendSendsTheMessageAfterContinuation) {
     EXPECT_EQ(storing.finish(), "");
 }
 
+TEST_F(ImapSession, AppendAwaitsTheAnswerOnceTheMessageHasLeft) {
+    // About a megabyte that the server takes at about 1 MB/s, behind a 300 ms time-out: most of it
+    // still sits in this machine's send queue when the last write returns.
+    tls::Options quick = options;
+    quick.read_timeout = quick.write_timeout = quick.low_speed_time = std::chrono::milliseconds(300);
+    std::string message = "Subject: gross\r\n\r\n";
+    while (message.size() < 1024 * 1024) message += std::string(76, 'm') + "\r\n";
+    message += "ENDE";
+    // One connection straight to the server: a relay between them would hold the queue itself.
+    Server server(login({script::expect("a2 APPEND \"Sent\" () {" + std::to_string(message.size()) + "}"),
+                         script::line("+ OK"), script::expect_slowly("ENDE", 16 * 1024, std::chrono::milliseconds(15)),
+                         script::line("a2 OK [APPENDUID 1 1] appended")}));
+    auto s = session(account(server.port()), quick);
+    ASSERT_TRUE(s) << s.error();
+    auto append = append_command("Sent", message);
+    ASSERT_TRUE(append) << append.error();
+    auto reply = execute(*s, *append);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->done.code, "APPENDUID 1 1");
+    s->connection->close();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapSession, MoveToMissingTrashCreatesPapierkorb) {
     Server listing(join(login({script::expect("a2 LIST \"\" *"), script::line("* LIST () \"/\" INBOX"),
                                script::line("* LIST (\\Sent) \"/\" Sent"), script::line("a2 OK")}),
