@@ -275,7 +275,8 @@ Result<Session> session(const accounts::Account& account, const tls::Options& op
 // answer's bytes, or the memory of the kept answers, pass the response cap.
 Result<Reply> execute(Session& session, const Command& command, const Keep& keep = {});
 
-// Ends a session after success: LOGOUT, whose outcome is ignored, then close.
+// Ends a session after success: LOGOUT, whose outcome is ignored and whose answer is awaited a
+// few seconds at most (tls::Exchange::goodbye), then close.
 void logout(Session& session);
 
 // ---------------------------------------------------------------------------------------------
