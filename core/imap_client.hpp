@@ -194,6 +194,10 @@ struct Command {
     // The error when the server answers before the continuation of a literal; empty: the
     // server's own answer ("No Response: ..." or "Bad Response: ...") is the error.
     std::string refused_literal_error;
+    // What bounds the command's exchange: a message body (FETCH of BODY[], the literal of
+    // APPEND) moves under the low-speed rule alone, LOGOUT is a short goodbye, everything else
+    // must end within the exchange deadline.
+    tls::Exchange exchange = tls::Exchange::command;
 
     // Appends protocol text chosen by the program itself.
     Command& word(std::string_view text);
@@ -217,7 +221,8 @@ Result<Command> create_command(std::string_view mailbox);
 Command uid_search_command(std::string_view key);
 // UID SEARCH TEXT with every double quote of the query turned into a space.
 Command search_text_command(std::string_view query);
-// UID FETCH of the UIDs joined with "," and the items as given, e.g. "(UID FLAGS ENVELOPE)".
+// UID FETCH of the UIDs joined with "," and the items as given, e.g. "(UID FLAGS ENVELOPE)"; a
+// transfer when the items ask for a body section or the whole message.
 Command uid_fetch_command(const std::vector<std::uint32_t>& uids, std::string_view items);
 // UID STORE of one UID with a change such as "+FLAGS (\Seen)".
 Command uid_store_command(std::uint32_t uid, std::string_view change);
@@ -270,7 +275,8 @@ Result<Session> session(const accounts::Account& account, const tls::Options& op
 // answer's bytes, or the memory of the kept answers, pass the response cap.
 Result<Reply> execute(Session& session, const Command& command, const Keep& keep = {});
 
-// Ends a session after success: LOGOUT, whose outcome is ignored, then close.
+// Ends a session after success: LOGOUT, whose outcome is ignored and whose answer is awaited a
+// few seconds at most (tls::Exchange::goodbye), then close.
 void logout(Session& session);
 
 // ---------------------------------------------------------------------------------------------

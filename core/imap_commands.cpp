@@ -108,6 +108,10 @@ Command search_text_command(std::string_view query) {
 Command uid_fetch_command(const std::vector<std::uint32_t>& uids, std::string_view items) {
     Command c;
     c.word("UID FETCH ").word(uid_set(uids)).word(" ").word(items);
+    // The items are the program's own words, written in upper case.
+    for (std::string_view body : {"BODY[", "BODY.PEEK[", "BINARY[", "RFC822"}) {
+        if (items.find(body) != std::string_view::npos) c.exchange = tls::Exchange::transfer;
+    }
     return c;
 }
 
@@ -138,6 +142,7 @@ Result<Command> append_command(std::string_view mailbox, std::string_view messag
     if (!c) return c;
     c->word(" () ").literal(message);
     c->refused_literal_error = "Could not append mail to mailbox";
+    c->exchange = tls::Exchange::transfer;
     return c;
 }
 
@@ -150,6 +155,7 @@ Command capability_command() {
 Command logout_command() {
     Command c;
     c.word("LOGOUT");
+    c.exchange = tls::Exchange::goodbye;
     return c;
 }
 

@@ -79,6 +79,17 @@ Result<Reply> execute(Session& s, const Command& command, const Keep& keep) {
         }
     };
 
+    // The words of a command and their wait for "+" are no transfer; the bytes of its literals
+    // are one for a command that carries a message, and otherwise belong to the command's
+    // exchange, whose deadline stands.
+    const bool uploads = command.exchange == tls::Exchange::transfer;
+    bool literal_sent = false;
+    auto next_write = [&] {
+        if (literal_sent) return uploads ? tls::Exchange::transfer : tls::Exchange::continued;
+        bool has_literal = std::any_of(command.pieces.begin(), command.pieces.end(),
+                                       [](const Command::Piece& p) { return p.literal; });
+        return has_literal && uploads ? tls::Exchange::command : command.exchange;
+    };
     for (const auto& piece : command.pieces) {
         if (!piece.literal) {
             pending += piece.bytes;
@@ -86,14 +97,21 @@ Result<Reply> execute(Session& s, const Command& command, const Keep& keep) {
         }
         // A synchronising literal (RFC 3501 section 7.5): its bytes go only after "+".
         pending += "{" + std::to_string(piece.bytes.size()) + "}\r\n";
-        if (auto w = s.connection->write_all(pending); !w) return w.take_error();
+        if (auto w = s.connection->write_all(pending, next_write()); !w) return w.take_error();
         pending.clear();
         auto got = read_until(true);
         if (!got) return got.take_error();
+        literal_sent = true;
         pending = piece.bytes;
     }
     pending += "\r\n";
-    if (auto w = s.connection->write_all(pending); !w) return w.take_error();
+    if (auto w = s.connection->write_all(pending, next_write()); !w) return w.take_error();
+    if (uploads && literal_sent) {
+        // The server's verdict on an upload is a short answer, awaited once the message has left
+        // this machine; a slow uplink must not eat the time of the answer.
+        if (auto sent = s.connection->wait_sent(); !sent) return sent.take_error();
+        s.connection->begin_exchange(tls::Exchange::command);
+    }
     auto done = read_until(false);
     if (!done) return done.take_error();
     return reply;
@@ -124,6 +142,8 @@ Result<Session> session(const accounts::Account& account, const tls::Options& op
 
 void logout(Session& s) {
     if (!s.connection) return;
+    // A goodbye exchange: the caller has its data, and a server that ignores LOGOUT or drips its
+    // answer holds it at most a few seconds.
     (void)execute(s, logout_command());
     s.connection->close();
 }

@@ -163,15 +163,17 @@ Status expect_ok_line(Connection& connection) {
     return expect_ok(*line);
 }
 
-Status send_and_expect_ok(Connection& connection, std::string_view command) {
-    Status sent = write_cmd(connection, command);
+Status send_and_expect_ok(Connection& connection, std::string_view command,
+                          tls::Exchange exchange = tls::Exchange::command) {
+    Status sent = write_cmd(connection, command, exchange);
     if (!sent) return sent;
     return expect_ok_line(connection);
 }
 
-// QUIT: a write failure fails; the answer is read and ignored, whatever comes.
+// QUIT: a write failure fails; the answer is read and ignored, whatever comes. The server acts
+// on QUIT when it reads it, so its answer is worth only a short wait.
 Status quit(Connection& connection) {
-    Status sent = write_cmd(connection, "QUIT");
+    Status sent = write_cmd(connection, "QUIT", tls::Exchange::goodbye);
     if (!sent) return sent;
     (void)read_line(connection);
     return Status::success();
@@ -267,7 +269,9 @@ Status fetch_each(const accounts::Account& account, AfterFetch after_fetch, cons
         return send_deletions(connection, taken, deleted, durable);
     };
     for (const auto& entry : *listing) {
-        Status retrieved = send_and_expect_ok(connection, "RETR " + std::to_string(entry.number));
+        // A message may take long on a slow line; only its speed counts.
+        Status retrieved =
+            send_and_expect_ok(connection, "RETR " + std::to_string(entry.number), tls::Exchange::transfer);
         if (!retrieved) return retrieved;
         auto raw = read_message(connection);
         if (!raw) return raw.take_error();
@@ -319,11 +323,11 @@ Result<std::string> read_line(Connection& connection) {
     return line;
 }
 
-Status write_cmd(Connection& connection, std::string_view command) {
+Status write_cmd(Connection& connection, std::string_view command, tls::Exchange exchange) {
     if (has_line_break_or_nul(command)) return fail("POP3-Befehl enthält einen Zeilenumbruch oder ein NUL-Zeichen");
     std::string line(command);
     line.append("\r\n");
-    return connection.tls.write_all(line);
+    return connection.tls.write_all(line, exchange);
 }
 
 Status expect_ok(std::string_view line) {

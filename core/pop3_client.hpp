@@ -75,9 +75,11 @@ Result<std::string> read_line(Connection& connection);
 // once the message passes max_bytes.
 Result<std::string> read_message(Connection& connection, std::size_t max_bytes = max_message);
 
-// Writes the command and CRLF. Fails with the write error's text; a command holding CR, LF or
-// NUL is refused unsent.
-Status write_cmd(Connection& connection, std::string_view command);
+// Writes the command and CRLF, which begins an exchange of the given kind: a RETR is a transfer,
+// QUIT a goodbye, every other command must be answered within the exchange deadline. Fails with
+// the write error's text; a command holding CR, LF or NUL is refused unsent.
+Status write_cmd(Connection& connection, std::string_view command,
+                 tls::Exchange exchange = tls::Exchange::command);
 
 // Succeeds when the line starts with "+OK" (case-sensitive); else fails with "POP3: " + the
 // line trimmed of white space.

@@ -116,7 +116,9 @@ using AppendToRole =
 struct SendOptions {
     // nullptr: the built-in roots.
     const tls::TrustAnchors* anchors = nullptr;
-    // For the connection attempt and for every read and write.
+    // For the connection attempt, for every read and write and for the low-speed window; an
+    // exchange without a message body (the greeting, EHLO, AUTH, the reply after DATA) ends
+    // within twice this, and the answer to QUIT within a few seconds.
     std::chrono::milliseconds timeout{60000};
     // Empty: no copy is stored.
     AppendToRole append_to_role;

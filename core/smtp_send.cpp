@@ -23,9 +23,6 @@ constexpr std::size_t max_reply_lines = 200;
 // machine (RFC 5321 section 4.1.3).
 constexpr std::string_view client_name = "[127.0.0.1]";
 
-// How long the answer to QUIT is awaited after the message was accepted.
-constexpr std::chrono::milliseconds quit_wait{3000};
-
 Error connection_error(std::string_view detail) { return fail("Connection error: " + std::string(detail)); }
 Error network_error(std::string_view detail) { return fail("network error: " + std::string(detail)); }
 Error tls_error(std::string_view detail) { return fail("tls error: " + std::string(detail)); }
@@ -107,9 +104,21 @@ public:
         }
     }
 
-    Status write(std::string_view bytes) {
-        Status written = connection_.write_all(bytes);
+    Status write(std::string_view bytes, tls::Exchange exchange = tls::Exchange::command) {
+        Status written = connection_.write_all(bytes, exchange);
         if (!written) return network_error(written.error());
+        return Status::success();
+    }
+
+    // The message's bytes, under the low-speed rule, until they have left this machine; then
+    // the wait for the server's verdict begins, bounded like any command's answer. Started
+    // earlier, it would run out while the kernel still sends on a slow uplink, and a resend
+    // would duplicate a message the server accepted after all.
+    Status upload(std::string_view bytes) {
+        if (Status written = write(bytes, tls::Exchange::transfer); !written) return written;
+        Status sent = connection_.wait_sent();
+        if (!sent) return network_error(sent.error());
+        connection_.begin_exchange(tls::Exchange::command);
         return Status::success();
     }
 
@@ -140,11 +149,10 @@ public:
         return Status::success();
     }
 
-    // The message has been accepted by now: the goodbye is a courtesy, and an unanswered QUIT
-    // must not hold the reported success for a whole read time-out.
-    void quit(std::chrono::milliseconds wait) {
-        connection_.set_read_timeout(wait);
-        if (write("QUIT\r\n")) (void)read_reply();
+    // The message has been accepted by now: the goodbye is a courtesy, and an unanswered or
+    // dripped answer to QUIT must not hold the reported success.
+    void quit() {
+        if (write("QUIT\r\n", tls::Exchange::goodbye)) (void)read_reply();
     }
 
 private:
@@ -243,6 +251,7 @@ Status submit(const accounts::Account& account, const Prepared& prepared, const 
     connection_options.write_timeout = options.timeout;
     // A reply may come as late as the read time-out allows, so the low-speed window is as long.
     connection_options.low_speed_time = options.timeout;
+    connection_options.exchange_timeout = 2 * options.timeout;
     connection_options.anchors = options.anchors;
 
     const accounts::HostPort& server = account.smtp;
@@ -282,11 +291,11 @@ Status submit(const accounts::Account& account, const Prepared& prepared, const 
     }
     Result<Reply> data = session.command("DATA", 3);
     if (!data) return data.take_error();
-    Status written = session.write(dot_stuffed(prepared.message));
+    Status written = session.upload(dot_stuffed(prepared.message));
     if (!written) return written;
     Result<Reply> queued = session.expect(2);
     if (!queued) return queued.take_error();
-    session.quit(std::min(options.timeout, quit_wait));
+    session.quit();
     return Status::success();
 }
 

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "files.hpp"
 
@@ -66,16 +69,24 @@ std::string openssl_error_text() {
 }  // namespace
 
 // The socket and what the time-outs need. The socket is non-blocking: every wait goes through
-// wait_for, which bounds it by the read or write time-out and by the low-speed window.
+// wait_for, which bounds it by the read or write time-out, by the low-speed window and by the
+// deadline of the exchange.
 struct Connection::Impl {
     int fd = -1;
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
     Options options;
-    // The low-speed window: when it began and how many bytes moved since, counted on the socket
-    // (TLS records included) so that a record dripped byte by byte counts as what it is.
+    // The running exchange: its deadline (none for a transfer), the length of that deadline for
+    // the error text, and the payload its answer has brought so far.
+    Exchange exchange = Exchange::command;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::chrono::milliseconds deadline_length{0};
+    std::size_t exchange_received = 0;
+    // The low-speed window: when it began and how much payload moved since. Only during the
+    // handshake, which has no payload, are the socket's bytes counted.
     Clock::time_point window_start = Clock::now();
     std::size_t window_bytes = 0;
+    bool handshaking = false;
 
     ~Impl() { shut(); }
 
@@ -88,51 +99,111 @@ struct Connection::Impl {
         fd = -1;
     }
 
-    void new_exchange() {
+    void new_window() {
         window_start = Clock::now();
         window_bytes = 0;
     }
 
-    enum class Waited { ready, timed_out, too_slow };
+    std::chrono::milliseconds command_deadline() const {
+        return options.exchange_timeout.count() > 0 ? options.exchange_timeout : 2 * options.read_timeout;
+    }
+
+    void begin_exchange(Exchange kind) {
+        if (kind == Exchange::continued) {
+            new_window();
+            return;
+        }
+        exchange = kind;
+        exchange_received = 0;
+        auto now = Clock::now();
+        deadline = Clock::time_point::max();
+        if (kind == Exchange::command) deadline_length = command_deadline();
+        if (kind == Exchange::goodbye) deadline_length = std::min(goodbye_timeout, options.read_timeout);
+        if (kind != Exchange::transfer) deadline = now + deadline_length;
+        new_window();
+    }
+
+    void count_sent(std::size_t n) { window_bytes += n; }
+
+    void count_received(std::size_t n) {
+        window_bytes += n;
+        exchange_received += n;
+        // A large answer is a transfer in all but name: only its speed counts from here on.
+        if (exchange == Exchange::command && exchange_received > options.large_answer_bytes)
+            deadline = Clock::time_point::max();
+    }
+
+    Status check_deadline() const {
+        if (Clock::now() >= deadline) return fail(deadline_text(deadline_length));
+        return Status::success();
+    }
+
+    enum class Waited { ready, timed_out, silent, too_slow, past_deadline };
     Waited wait_for(short events, std::chrono::milliseconds timeout);
     // wait_for with the time-out of the direction; a wait that runs out fails as a blocking
-    // socket with SO_RCVTIMEO or SO_SNDTIMEO does (EAGAIN), the low-speed rule with its text.
+    // socket with SO_RCVTIMEO or SO_SNDTIMEO does (EAGAIN), the low-speed rule and the deadline
+    // with their texts.
     Status wait_io(short events);
+    Status failure(Waited waited) const;
     Status handshake(const std::string& host);
+
+    // A connection on a connected socket, its first exchange (the greeting) begun.
+    static Connection adopt(int fd, const Options& options) {
+        Connection connection;
+        connection.impl_->fd = fd;
+        connection.impl_->options = options;
+        connection.impl_->begin_exchange(Exchange::command);
+        return connection;
+    }
 };
 
 Connection::Impl::Waited Connection::Impl::wait_for(short events, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    auto wait_end = Clock::now() + timeout;
     for (;;) {
         auto now = Clock::now();
+        if (now >= deadline) return Waited::past_deadline;
         auto window_end = window_start + options.low_speed_time;
         if (now >= window_end) {
+            // Nothing at all is silence, which the time-out text describes; a trickle is slowness.
+            if (window_bytes == 0) return Waited::silent;
             if (window_bytes < options.low_speed_bytes) return Waited::too_slow;
             window_start = now;
             window_bytes = 0;
             window_end = now + options.low_speed_time;
         }
-        if (now >= deadline) return Waited::timed_out;
+        if (now >= wait_end) return Waited::timed_out;
         pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, poll_ms(now, std::min(deadline, window_end)));
+        int rc = ::poll(&p, 1, poll_ms(now, std::min({wait_end, window_end, deadline})));
         // Errors and hang-ups count as ready: the next read or write reports them.
         if (rc > 0 || (rc < 0 && errno != EINTR)) return Waited::ready;
     }
 }
 
+Status Connection::Impl::failure(Waited waited) const {
+    switch (waited) {
+        case Waited::ready:
+            return Status::success();
+        case Waited::too_slow:
+            return fail(too_slow_text(options));
+        case Waited::past_deadline:
+            return fail(deadline_text(deadline_length));
+        case Waited::timed_out:
+        case Waited::silent:
+            break;
+    }
+    return fail(os_text(EAGAIN));
+}
+
 Status Connection::Impl::wait_io(short events) {
-    auto waited = wait_for(events, events == POLLIN ? options.read_timeout : options.write_timeout);
-    if (waited == Waited::too_slow) return fail(too_slow_text(options));
-    if (waited == Waited::timed_out) return fail(os_text(EAGAIN));
-    return Status::success();
+    return failure(wait_for(events, events == POLLIN ? options.read_timeout : options.write_timeout));
 }
 
 namespace {
 
 // --- a socket BIO that writes with MSG_NOSIGNAL ---------------------------------------------
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone
-// and would kill the whole program. This one keeps errno intact for the error texts and counts
-// the bytes for the low-speed rule.
+// and would kill the whole program. This one keeps errno intact for the error texts and, during
+// the handshake only, counts the bytes for the low-speed rule.
 
 Connection::Impl* bio_impl(BIO* bio) { return static_cast<Connection::Impl*>(BIO_get_data(bio)); }
 
@@ -142,7 +213,7 @@ int bio_write(BIO* bio, const char* data, int length) {
     for (;;) {
         ssize_t n = ::send(impl->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
         if (n >= 0) {
-            impl->window_bytes += static_cast<std::size_t>(n);
+            if (impl->handshaking) impl->window_bytes += static_cast<std::size_t>(n);
             return static_cast<int>(n);
         }
         if (errno == EINTR) continue;
@@ -158,7 +229,7 @@ int bio_read(BIO* bio, char* data, int length) {
         ssize_t n = ::recv(impl->fd, data, static_cast<std::size_t>(length), 0);
         if (n >= 0) {
             if (n == 0) errno = 0;
-            impl->window_bytes += static_cast<std::size_t>(n);
+            if (impl->handshaking) impl->window_bytes += static_cast<std::size_t>(n);
             return static_cast<int>(n);
         }
         if (errno == EINTR) continue;
@@ -246,6 +317,10 @@ std::string too_slow_text(const Options& options) {
            duration_text(options.low_speed_time);
 }
 
+std::string deadline_text(std::chrono::milliseconds deadline) {
+    return "Server zu langsam: Antwort nach " + duration_text(deadline) + " nicht vollständig";
+}
+
 Status Connection::Impl::handshake(const std::string& host) {
     ERR_clear_error();
     context = SSL_CTX_new(TLS_client_method());
@@ -285,14 +360,23 @@ Status Connection::Impl::handshake(const std::string& host) {
         }
     }
 
-    new_exchange();
+    // The handshake and the greeting after it are one exchange, so a handshake that drags does
+    // not get a bound of its own on top of the greeting's.
+    begin_exchange(Exchange::command);
+    handshaking = true;
     int rc = 0;
     int saved_errno = 0;
     int code = 0;
     for (;;) {
         errno = 0;
         rc = SSL_connect(ssl);
-        if (rc == 1) return Status::success();
+        if (rc == 1) {
+            handshaking = false;
+            // The certificates filled the window with bytes that are no answer: the greeting's
+            // speed is measured from here.
+            new_window();
+            return Status::success();
+        }
         saved_errno = errno;
         code = SSL_get_error(ssl, rc);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
@@ -302,9 +386,11 @@ Status Connection::Impl::handshake(const std::string& host) {
         if (wait_for(reading ? POLLIN : POLLOUT, reading ? options.read_timeout : options.write_timeout) !=
             Waited::ready) {
             ERR_clear_error();
+            handshaking = false;
             return fail("WouldBlock hit during handshake");
         }
     }
+    handshaking = false;
     std::string text = openssl_error_text();
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
@@ -319,24 +405,137 @@ Status Connection::Impl::handshake(const std::string& host) {
 
 namespace {
 
-// A non-blocking connect bounded by the time-out: 0 once connected, else the errno of the
-// failure (ETIMEDOUT when the time ran out, as a blocking connect reports a lost SYN).
-int connect_within(int fd, const addrinfo* at, std::chrono::milliseconds timeout) {
-    if (::connect(fd, at->ai_addr, at->ai_addrlen) == 0) return 0;
-    if (errno != EINPROGRESS && errno != EINTR) return errno;
+// One resolved address to connect to.
+struct Target {
+    int family = 0;
+    int socktype = 0;
+    int protocol = 0;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// RFC 8305 section 4: the families take turns, starting with the one the resolver put first,
+// so that a family that does not work at all costs one attempt delay, not its whole list.
+std::vector<Target> interleaved(std::vector<Target> targets) {
+    if (targets.empty()) return targets;
+    int first = targets.front().family;
+    std::vector<Target> preferred;
+    std::vector<Target> others;
+    for (auto& target : targets) (target.family == first ? preferred : others).push_back(target);
+    std::vector<Target> out;
+    for (std::size_t i = 0; i < std::max(preferred.size(), others.size()); ++i) {
+        if (i < preferred.size()) out.push_back(preferred[i]);
+        if (i < others.size()) out.push_back(others[i]);
+    }
+    return out;
+}
+
+// How long an attempt runs alone before the next address starts beside it (RFC 8305 section 5
+// recommends 250 ms).
+constexpr std::chrono::milliseconds attempt_delay{250};
+
+// Non-blocking connects to the targets in order, a new one every attempt_delay or as soon as
+// the running ones have failed, all within one time-out. The first that connects is returned
+// and the others are closed. Else -1 with error set to the errno of the last failure
+// (ETIMEDOUT when the time ran out, as a blocking connect reports a lost SYN).
+int connect_first(const std::vector<Target>& targets, std::chrono::milliseconds timeout, int& error) {
     auto deadline = Clock::now() + timeout;
+    std::vector<int> pending;
+    auto close_pending = [&] {
+        for (int fd : pending) ::close(fd);
+        pending.clear();
+    };
+    std::size_t next = 0;
+    auto next_start = Clock::now();
+    error = ECONNREFUSED;
     for (;;) {
         auto now = Clock::now();
-        if (now >= deadline) return ETIMEDOUT;
-        pollfd p{fd, POLLOUT, 0};
-        int rc = ::poll(&p, 1, poll_ms(now, deadline));
-        if (rc < 0 && errno != EINTR) return errno;
+        if (now >= deadline) {
+            close_pending();
+            error = ETIMEDOUT;
+            return -1;
+        }
+        if (next < targets.size() && (pending.empty() || now >= next_start)) {
+            const Target& target = targets[next++];
+            int fd = ::socket(target.family, target.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, target.protocol);
+            if (fd < 0) {
+                error = errno;
+                continue;
+            }
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.length) == 0) {
+                close_pending();
+                return fd;
+            }
+            if (errno != EINPROGRESS && errno != EINTR) {
+                error = errno;
+                ::close(fd);
+                continue;
+            }
+            pending.push_back(fd);
+            next_start = now + attempt_delay;
+            continue;
+        }
+        if (pending.empty()) return -1;
+        auto until = next < targets.size() ? std::min(deadline, next_start) : deadline;
+        std::vector<pollfd> polled;
+        for (int fd : pending) polled.push_back(pollfd{fd, POLLOUT, 0});
+        int rc = ::poll(polled.data(), polled.size(), poll_ms(now, until));
+        if (rc < 0 && errno != EINTR) {
+            error = errno;
+            close_pending();
+            return -1;
+        }
         if (rc <= 0) continue;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-        return error;
+        std::vector<int> still;
+        for (const pollfd& p : polled) {
+            if (p.revents == 0) {
+                still.push_back(p.fd);
+                continue;
+            }
+            int failed = 0;
+            socklen_t length = sizeof failed;
+            if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &failed, &length) != 0) failed = errno;
+            if (failed == 0) {
+                for (int fd : pending) {
+                    if (fd != p.fd) ::close(fd);
+                }
+                return p.fd;
+            }
+            error = failed;
+            ::close(p.fd);
+            // A failed attempt makes room for the next address at once.
+            next_start = now;
+        }
+        pending = std::move(still);
     }
+}
+
+Result<std::vector<Target>> resolve(const std::string& host, std::uint16_t port, int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) return fail(os_text(errno));
+        return fail(std::string("failed to lookup address information: ") + gai_strerror(rc));
+    }
+    std::vector<Target> targets;
+    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Target target;
+        target.family = at->ai_family;
+        target.socktype = at->ai_socktype;
+        target.protocol = at->ai_protocol;
+        std::memcpy(&target.address, at->ai_addr, at->ai_addrlen);
+        target.length = at->ai_addrlen;
+        targets.push_back(target);
+    }
+    freeaddrinfo(found);
+    return targets;
 }
 
 }  // namespace
@@ -347,39 +546,26 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 
 Result<Connection> Connection::connect_plain(const std::string& host, std::uint16_t port, const Options& options) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) return fail(os_text(errno));
-        return fail(std::string("failed to lookup address information: ") + gai_strerror(rc));
-    }
-    int last_error = ECONNREFUSED;
-    int fd = -1;
-    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
-        if (fd < 0) {
-            last_error = errno;
-            continue;
-        }
-        int error = connect_within(fd, at, options.connect_timeout);
-        if (error == 0) break;
-        last_error = error;
-        ::close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(found);
-    if (fd < 0) return fail(os_text(last_error));
+    auto targets = resolve(host, port, 0);
+    if (!targets) return targets.take_error();
+    int error = 0;
+    int fd = connect_first(interleaved(std::move(*targets)), options.connect_timeout, error);
+    if (fd < 0) return fail(os_text(error));
+    return Impl::adopt(fd, options);
+}
 
-    Connection connection;
-    connection.impl_->fd = fd;
-    connection.impl_->options = options;
-    connection.impl_->new_exchange();
-    return connection;
+Result<Connection> Connection::connect_addresses(const std::vector<std::string>& addresses, std::uint16_t port,
+                                                 const Options& options) {
+    std::vector<Target> targets;
+    for (const auto& address : addresses) {
+        auto found = resolve(address, port, AI_NUMERICHOST);
+        if (!found) return found.take_error();
+        targets.insert(targets.end(), found->begin(), found->end());
+    }
+    int error = 0;
+    int fd = connect_first(targets, options.connect_timeout, error);
+    if (fd < 0) return fail(os_text(error));
+    return Impl::adopt(fd, options);
 }
 
 Result<Connection> Connection::connect_tls(const std::string& host, std::uint16_t port, const Options& options) {
@@ -408,11 +594,13 @@ Result<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
     if (size == 0) return std::size_t{0};
     int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
     Impl& impl = *impl_;
+    // A server that answers quickly but never finishes meets the deadline here, not in a wait.
+    if (auto in_time = impl.check_deadline(); !in_time) return in_time.take_error();
     if (impl.ssl == nullptr) {
         for (;;) {
             ssize_t n = ::recv(impl.fd, buffer, static_cast<std::size_t>(length), 0);
             if (n >= 0) {
-                impl.window_bytes += static_cast<std::size_t>(n);
+                impl.count_received(static_cast<std::size_t>(n));
                 return static_cast<std::size_t>(n);
             }
             if (errno == EINTR) continue;
@@ -427,7 +615,10 @@ Result<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
         ERR_clear_error();
         errno = 0;
         n = SSL_read(impl.ssl, buffer, length);
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+            impl.count_received(static_cast<std::size_t>(n));
+            return static_cast<std::size_t>(n);
+        }
         saved_errno = errno;
         code = SSL_get_error(impl.ssl, n);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
@@ -447,10 +638,11 @@ Result<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
     return fail(text.empty() ? std::string("TLS error") : text);
 }
 
-Status Connection::write_all(std::string_view bytes) {
+Status Connection::write_all(std::string_view bytes, Exchange exchange) {
     if (!impl_ || impl_->fd < 0) return fail(os_text(EBADF));
     Impl& impl = *impl_;
-    impl.new_exchange();
+    impl.begin_exchange(exchange);
+    if (auto in_time = impl.check_deadline(); !in_time) return in_time;
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t chunk = std::min<std::size_t>(bytes.size() - done, INT_MAX);
@@ -462,7 +654,7 @@ Status Connection::write_all(std::string_view bytes) {
                 if (auto waited = impl.wait_io(POLLOUT); !waited) return waited;
                 continue;
             }
-            impl.window_bytes += static_cast<std::size_t>(n);
+            impl.count_sent(static_cast<std::size_t>(n));
             done += static_cast<std::size_t>(n);
             continue;
         }
@@ -470,6 +662,7 @@ Status Connection::write_all(std::string_view bytes) {
         errno = 0;
         int n = SSL_write(impl.ssl, bytes.data() + done, static_cast<int>(chunk));
         if (n > 0) {
+            impl.count_sent(static_cast<std::size_t>(n));
             done += static_cast<std::size_t>(n);
             continue;
         }
@@ -485,13 +678,62 @@ Status Connection::write_all(std::string_view bytes) {
         if (!text.empty()) return fail(text);
         return fail(os_text(saved_errno != 0 ? saved_errno : EPIPE));
     }
-    // The answer's time is measured from the moment the command is out.
-    impl.new_exchange();
+    // The answer's speed is measured from the moment the command is out.
+    impl.new_window();
     return Status::success();
 }
 
-void Connection::set_read_timeout(std::chrono::milliseconds timeout) {
-    if (impl_) impl_->options.read_timeout = timeout;
+void Connection::begin_exchange(Exchange exchange) {
+    if (impl_) impl_->begin_exchange(exchange);
+}
+
+namespace {
+
+// Bytes written but not yet acknowledged by the peer, or -1 when the kernel cannot tell.
+int send_queue(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+// How often the send queue is looked at while it drains.
+constexpr std::chrono::milliseconds drain_step{10};
+
+}  // namespace
+
+Status Connection::wait_sent() {
+    if (!impl_ || impl_->fd < 0) return fail(os_text(EBADF));
+    Impl& impl = *impl_;
+    int queued = send_queue(impl.fd);
+    auto moved = Clock::now();
+    while (queued > 0) {
+        auto waited = impl.wait_for(POLLIN, drain_step);
+        if (waited == Impl::Waited::ready) {
+            // Something came back (an early answer, a hang-up): the reads that follow tell what.
+            if (impl.ssl == nullptr) break;
+            // Unless it was only TLS housekeeping, such as a session ticket, with no payload.
+            char c;
+            ERR_clear_error();
+            int n = SSL_peek(impl.ssl, &c, 1);
+            int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(impl.ssl, n);
+            ERR_clear_error();
+            if (code != SSL_ERROR_WANT_READ) break;
+            continue;
+        }
+        if (waited != Impl::Waited::timed_out) return impl.failure(waited);
+        int now_queued = send_queue(impl.fd);
+        if (now_queued < 0) break;
+        auto now = Clock::now();
+        if (now_queued < queued) {
+            impl.count_sent(static_cast<std::size_t>(queued - now_queued));
+            moved = now;
+        } else if (now - moved >= impl.options.write_timeout) {
+            return fail(os_text(EAGAIN));
+        }
+        queued = now_queued;
+    }
+    impl.new_window();
+    return Status::success();
 }
 
 void Connection::close() {

@@ -525,6 +525,34 @@ TEST_F(MailRoutesImap, SilentServersCostOneTimeOutTogether) {
     }
 }
 
+TEST_F(MailRoutesImap, NewmailWithADribblingServerAnswersWithinTheDeadline) {
+    seed("INBOX", {raw_message("s@example.org", "Lebt", "x")});
+    const auto timeout = std::chrono::milliseconds(500);
+    // After the greeting, 1100 bytes of untagged lines every 0.75 time-outs and never the answer
+    // to LOGIN: just over the low-speed floor in every window, for as long as the server likes.
+    std::string lines;
+    for (int i = 0; i < 16; ++i) lines += "* OK " + std::string(1093, 'a' + i) + "\r\n";
+    peers::ScriptedServer dribbling({peers::script::line("* OK ready"), peers::script::expect_any(),
+                                     peers::script::paced(lines, 1100, timeout * 3 / 4)});
+    auto dribbling_account = down_imap_account("d1");
+    dribbling_account.imap.port = dribbling.port();
+    app->mail_timeout = timeout;
+    struct Reset {
+        ~Reset() { app->mail_timeout = std::chrono::milliseconds(0); }
+    } reset;
+    set_accounts({alice});
+    auto start = std::chrono::steady_clock::now();
+    (void)ok_get("/api/newmail");
+    auto live = std::chrono::steady_clock::now() - start;
+    set_accounts({alice, dribbling_account});
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ok_get("/api/newmail"), Json::parse(R"({"perAccount":{"alice":1,"d1":0},"unseen":1})"));
+    // The exchange's deadline of two time-outs, with room for a busy machine; not the twelve
+    // time-outs the dribble would last.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, live + timeout * 4);
+    EXPECT_EQ(dribbling.finish(), "");
+}
+
 TEST_F(MailRoutesImap, MessageOpensByUidAndMarksItRead) {
     set_accounts({alice});
     auto uids = seed("INBOX", {raw_message("Sara <s@example.org>", "Offen", "Inhalt")});

@@ -676,6 +676,26 @@ TEST_F(TransferPeers, SendSubmitsAndKeepsACopyInSent) {
     EXPECT_EQ(dovecot_->count("alice", "Sent").value(), 2u);
 }
 
+TEST_F(TransferPeers, SentCopyAtADrippingServerDoesNotHoldTheSend) {
+    // One byte every 5 ms: 60 bytes of payload in the 300 ms window, but 60 TLS records of about
+    // 23 bytes each on the wire.
+    tp::ScriptedServer dripping({tp::script::paced("* OK " + std::string(2000, 'g') + "\r\n", 1,
+                                                   std::chrono::milliseconds(5))});
+    Account account = imap_account();
+    account.imap.port = dripping.port();
+    unlock({account});
+    app_.mail_timeout = std::chrono::milliseconds(300);
+    int before = smtp().count();
+    auto start = std::chrono::steady_clock::now();
+    auto sent = post("/api/send", {{"id", "imap1"}, {"to", "bob@example.com"}, {"body", "Hallo"}});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(sent->dump(), R"({"encrypted":false,"ok":true})");
+    // The low-speed window and the submission, not the ten seconds of the drip.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(smtp().message(before + 1));
+    EXPECT_EQ(dripping.finish(), "");
+}
+
 TEST_F(TransferPeers, SendEncryptsOnlyForTheJsonValueTrue) {
     unlock({imap_account()});
     std::string key = tp::read_text_file(std::string(DRAVENOR_TEST_DATA) + "/pgp/recipient.pub.asc");

@@ -473,11 +473,11 @@ private:
 
 // One step of a ScriptedServer's script.
 struct Step {
-    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced };
+    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced, expect_slowly };
     Kind kind;
     std::string text;
-    std::size_t chunk = 0;                  // paced: bytes per write
-    std::chrono::milliseconds interval{0};  // paced: pause before each write
+    std::size_t chunk = 0;                  // paced: bytes per write; expect_slowly: bytes per pause
+    std::chrono::milliseconds interval{0};  // paced: pause before each write; expect_slowly: each pause
 };
 
 namespace script {
@@ -499,6 +499,11 @@ inline Step wait_close() { return {Step::Kind::wait_close, {}}; }
 // or one that is slow but steady.
 inline Step paced(std::string bytes, std::size_t chunk, std::chrono::milliseconds interval) {
     return {Step::Kind::paced, std::move(bytes), chunk, interval};
+}
+// Reads lines from the client until one equals text, pausing `interval` after every `chunk`
+// bytes: a server behind a slow line that takes an upload at its own pace.
+inline Step expect_slowly(std::string text, std::size_t chunk, std::chrono::milliseconds interval) {
+    return {Step::Kind::expect_slowly, std::move(text), chunk, interval};
 }
 }  // namespace script
 
@@ -691,6 +696,19 @@ private:
                     return false;
                 }
                 return true;
+            }
+            case Step::Kind::expect_slowly: {
+                std::size_t since_pause = 0;
+                for (;;) {
+                    auto line = read_line();
+                    if (!line) {
+                        record(where + "client closed, expected \"" + step.text + "\"");
+                        return false;
+                    }
+                    for (since_pause += line->size() + 2; since_pause >= step.chunk; since_pause -= step.chunk)
+                        std::this_thread::sleep_for(step.interval);
+                    if (*line == step.text) return true;
+                }
             }
             case Step::Kind::start_tls:
                 return handshake();

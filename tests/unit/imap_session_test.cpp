@@ -373,6 +373,99 @@ TEST_F(ImapSession, DeadAndDrippingServersEndWithinTheirBounds) {
     }
 }
 
+// 1100 bytes every 0.75 time-outs: just over the low-speed floor in every window, for as long
+// as the server likes. By default untagged status lines, never the tagged answer.
+Step just_over_the_floor(std::chrono::milliseconds time_out, bool one_line = false) {
+    std::string lines;
+    for (int i = 0; i < 12; ++i) lines += one_line ? std::string(1100, 'a' + i) : "* OK " + std::string(1093, 'a' + i) + "\r\n";
+    if (one_line) lines = "* OK " + lines + "\r\n";
+    return script::paced(lines, 1100, time_out * 3 / 4);
+}
+
+TEST_F(ImapSession, ExchangesWithoutAMessageEndAtTheirDeadline) {
+    const std::chrono::milliseconds time_out(300);
+    tls::Options quick = options;
+    quick.read_timeout = quick.write_timeout = quick.low_speed_time = time_out;
+    const std::string deadline = "Server zu langsam: Antwort nach 600 ms nicht vollständig";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string error;  // "" when the operation succeeds with 2 unseen
+    };
+    const std::vector<Step> select_and_search = {script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                                                 script::expect("a3 UID SEARCH UNSEEN"), script::line("* SEARCH 4 2"),
+                                                 script::line("a3 OK"), script::expect("a4 LOGOUT")};
+    std::vector<Case> cases;
+    cases.push_back({"greeting", {just_over_the_floor(time_out, true)}, deadline});
+    cases.push_back({"LOGIN", {script::line(greeting), script::expect_any(), just_over_the_floor(time_out)}, deadline});
+    cases.push_back({"SELECT", login({script::expect("a2 SELECT \"INBOX\""), just_over_the_floor(time_out)}), deadline});
+    cases.push_back({"LOGOUT dribbled", login(join(select_and_search, {just_over_the_floor(time_out)})), ""});
+    cases.push_back({"LOGOUT dripped", login(join(select_and_search, {script::paced("* BYE\r\n", 1, std::chrono::milliseconds(100))})), ""});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(std::move(c.steps));
+        auto start = std::chrono::steady_clock::now();
+        auto count = unseen_count(account(server.port()), "INBOX", quick);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.error.empty()) {
+            ASSERT_TRUE(count) << count.error();
+            EXPECT_EQ(*count, 2u);
+        } else {
+            ASSERT_FALSE(count);
+            EXPECT_EQ(count.error(), c.error);
+        }
+        // The deadline of two time-outs, or the goodbye's one, and room for a busy machine.
+        EXPECT_LT(took, time_out * 5);
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST_F(ImapSession, SilentLogoutHoldsTheAnswerAFewSecondsAtMost) {
+    tls::Options patient = options;
+    patient.read_timeout = patient.write_timeout = patient.low_speed_time = std::chrono::seconds(20);
+    Server server(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                         script::expect("a3 UID SEARCH UNSEEN"), script::line("* SEARCH 4"), script::line("a3 OK"),
+                         script::expect("a4 LOGOUT"), script::wait_close()}));
+    auto start = std::chrono::steady_clock::now();
+    auto count = unseen_count(account(server.port()), "INBOX", patient);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapSession, MessageBodiesMoveUnderTheLowSpeedRuleAlone) {
+    const std::chrono::milliseconds time_out(200);
+    tls::Options quick = options;
+    quick.read_timeout = quick.write_timeout = quick.low_speed_time = time_out;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t piece;
+        std::chrono::milliseconds interval;
+    };
+    const Case cases[] = {
+        // 20 MiB in about a second, five time-outs.
+        {"a large message, slow but steady", 20 * 1024 * 1024, 256 * 1024, std::chrono::milliseconds(12)},
+        // 300 KiB in 0.75 s: under the large-answer mark, and far past the deadline of a command.
+        {"a small message on a slow line", 300 * 1024, 4096, std::chrono::milliseconds(10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body(c.size, 'b');
+        for (std::size_t at = 998; at < body.size(); at += 1000) body.replace(at, 2, "\r\n");
+        std::string answer = "* 3 FETCH (UID 5 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+        Server server(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                                  script::expect("a3 UID FETCH 5 (BODY.PEEK[])"), script::paced(answer, c.piece, c.interval),
+                                  script::line("a3 OK fetched")}),
+                           logout_ok("a4")));
+        auto raw = fetch_raw(account(server.port()), "INBOX", 5, quick);
+        ASSERT_TRUE(raw) << raw.error();
+        EXPECT_TRUE(*raw == body);
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
 TEST_F(ImapSession, SearchOfAMillionUidsListsTheNewest) {
     // About 6.9 MB in one line, far beyond the line cap that holds for every other line.
     std::string uids = "* SEARCH";
@@ -479,6 +572,29 @@ TEST_F(ImapSession, AppendSendsTheMessageAfterContinuation) {
     EXPECT_EQ(*target, "Sent");
     EXPECT_EQ(listing.finish(), "");
     EXPECT_EQ(storing.finish(), "");
+}
+
+TEST_F(ImapSession, AppendAwaitsTheAnswerOnceTheMessageHasLeft) {
+    // About a megabyte that the server takes at about 1 MB/s, behind a 300 ms time-out: most of it
+    // still sits in this machine's send queue when the last write returns.
+    tls::Options quick = options;
+    quick.read_timeout = quick.write_timeout = quick.low_speed_time = std::chrono::milliseconds(300);
+    std::string message = "Subject: gross\r\n\r\n";
+    while (message.size() < 1024 * 1024) message += std::string(76, 'm') + "\r\n";
+    message += "ENDE";
+    // One connection straight to the server: a relay between them would hold the queue itself.
+    Server server(login({script::expect("a2 APPEND \"Sent\" () {" + std::to_string(message.size()) + "}"),
+                         script::line("+ OK"), script::expect_slowly("ENDE", 16 * 1024, std::chrono::milliseconds(15)),
+                         script::line("a2 OK [APPENDUID 1 1] appended")}));
+    auto s = session(account(server.port()), quick);
+    ASSERT_TRUE(s) << s.error();
+    auto append = append_command("Sent", message);
+    ASSERT_TRUE(append) << append.error();
+    auto reply = execute(*s, *append);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->done.code, "APPENDUID 1 1");
+    s->connection->close();
+    EXPECT_EQ(server.finish(), "");
 }
 
 TEST_F(ImapSession, MoveToMissingTrashCreatesPapierkorb) {

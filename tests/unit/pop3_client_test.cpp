@@ -639,6 +639,92 @@ TEST(Pop3Scripted, EndlessListingHoldsOnlyWhatItKeeps) {
     (void)many.finish();
 }
 
+// 1100 bytes every 0.75 time-outs: just over the low-speed floor in every window, for as long
+// as the server likes; made of lines of the given form when one_line is false.
+Step just_over_the_floor(std::chrono::milliseconds time_out, const std::string& line_start, bool one_line) {
+    std::string bytes;
+    for (int i = 0; i < 12; ++i) {
+        std::string filler(1100 - (one_line ? 0 : line_start.size() + 2), 'a' + i);
+        bytes += one_line ? filler : line_start + filler + "\r\n";
+    }
+    if (one_line) bytes = line_start + bytes + "\r\n";
+    return script::paced(bytes, 1100, time_out * 3 / 4);
+}
+
+TEST(Pop3Scripted, ExchangesWithoutAMessageEndAtTheirDeadline) {
+    const std::chrono::milliseconds time_out(300);
+    tls::Options quick = test_options(time_out);
+    quick.low_speed_time = time_out;
+    const std::string deadline = "Server zu langsam: Antwort nach 600 ms nicht vollständig";
+    // Three megabytes of one known uid at about 3 MB/s: far past the deadline in all, and past the
+    // large-answer mark well before it.
+    std::string huge_listing;
+    while (huge_listing.size() < 3 * 1024 * 1024) huge_listing += "1 dup\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string error;  // "" for success
+    };
+    std::vector<Case> cases;
+    cases.push_back({"greeting", {just_over_the_floor(time_out, "+OK ", true)}, deadline});
+    cases.push_back({"PASS", {script::line("+OK ready"), script::expect("USER alice"), script::line("+OK"),
+                              script::expect("PASS alice-pw"), just_over_the_floor(time_out, "+OK ", true)},
+                     deadline});
+    cases.push_back({"UIDL", with_login({script::expect("UIDL"), script::line("+OK"),
+                                         just_over_the_floor(time_out, "1 ", false)}),
+                     deadline});
+    cases.push_back({"UIDL of a huge maildrop",
+                     with_login({script::expect("UIDL"), script::line("+OK"),
+                                 script::paced(huge_listing, 64 * 1024, std::chrono::milliseconds(20)), script::line("."),
+                                 script::expect("QUIT"), script::line("+OK bye")}),
+                     ""});
+    cases.push_back({"QUIT dripped", with_login({script::expect("UIDL"), script::line("+OK"), script::line("."),
+                                                 script::expect("QUIT"),
+                                                 script::paced("+OK " + std::string(100, 'b') + "\r\n", 1,
+                                                               std::chrono::milliseconds(50))}),
+                     ""});
+    cases.push_back({"QUIT just over the floor", with_login({script::expect("UIDL"), script::line("+OK"), script::line("."),
+                                                             script::expect("QUIT"),
+                                                             just_over_the_floor(time_out, "+OK ", true)}),
+                     ""});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(std::move(c.steps));
+        auto start = std::chrono::steady_clock::now();
+        auto fetched = fetch_new(pop3_account(server.port()), {"dup"}, AfterFetch::keep, quick);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.error.empty()) {
+            ASSERT_TRUE(fetched) << fetched.error();
+            EXPECT_TRUE(fetched->empty());
+            EXPECT_LT(took, time_out * 6);
+        } else {
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error(), c.error);
+            EXPECT_LT(took, time_out * 5);
+        }
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST(Pop3Scripted, RetrievalOnASlowLineCompletes) {
+    // 300 KiB in 0.75 s, behind a 200 ms time-out: never slow within a window, yet far longer than
+    // a command's answer may take.
+    const std::chrono::milliseconds time_out(200);
+    tls::Options quick = test_options(time_out);
+    quick.low_speed_time = time_out;
+    std::string message = "Subject: langsam\r\n\r\n";
+    while (message.size() < 300 * 1024) message += std::string(78, 'm') + "\r\n";
+    Server server(with_login({script::expect("UIDL"), script::line("+OK"), script::line("1 slow"), script::line("."),
+                              script::expect("RETR 1"), script::line("+OK"),
+                              script::paced(message + ".\r\n", 4096, std::chrono::milliseconds(10)),
+                              script::expect("QUIT"), script::line("+OK")}));
+    auto fetched = fetch_new(pop3_account(server.port()), {}, AfterFetch::keep, quick);
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_EQ(fetched->size(), 1u);
+    EXPECT_TRUE(fetched->front().raw == message);
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST(Pop3Scripted, DeletingSyncSendsDeleOnlyAfterTheBatchIsStored) {
     Server server(with_login({
         script::expect("UIDL"), script::line("+OK"), script::line("1 a"), script::line("2 b"), script::line("."),

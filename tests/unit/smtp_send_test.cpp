@@ -361,6 +361,23 @@ TEST(SmtpSendScripted, ConnectionAndProtocolFailures) {
                      {paced("220 smtp.example.org ESMTP ready\r\n", 1, std::chrono::milliseconds(50)), wait_close()},
                      Mode::implicit_tls,
                      "network error: Server zu langsam: weniger als 1024 Bytes in 300 ms"});
+    // One byte every 6 ms is 50 bytes of payload in the 300 ms window, but 50 TLS records of about
+    // 23 bytes on the wire.
+    std::string long_greeting;
+    for (int i = 0; i < 12; ++i) long_greeting += "220-" + std::string(1094, 'a' + i) + "\r\n";
+    long_greeting += "220 ready\r\n";
+    cases.push_back({"greeting dripped in TLS records",
+                     {paced(long_greeting.substr(0, 1000), 1, std::chrono::milliseconds(6)), wait_close()},
+                     Mode::implicit_tls,
+                     "network error: Server zu langsam: weniger als 1024 Bytes in 300 ms"});
+    // 1100 bytes every 225 ms: over the floor in every window, and still not done at 600 ms.
+    cases.push_back({"greeting just over the floor",
+                     {paced(long_greeting, 1100, std::chrono::milliseconds(225)), wait_close()},
+                     Mode::implicit_tls,
+                     "network error: Server zu langsam: Antwort nach 600 ms nicht vollständig"});
+    cases.push_back({"silent after EHLO",
+                     {line("220 hi"), expect("EHLO [127.0.0.1]"), wait_close()}, Mode::implicit_tls,
+                     "network error: Resource temporarily unavailable (os error 11)"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         tp::ScriptedServer server(std::move(c.steps), c.mode);
@@ -391,24 +408,28 @@ TEST(SmtpSendScripted, ConnectionAndProtocolFailures) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A session up to the message's final dot, as the scripted server expects it.
+std::vector<tp::Step> steps_through_data(const std::string& message) {
+    using namespace tp::script;
+    std::vector<tp::Step> steps = {line("220 hi"), expect("EHLO [127.0.0.1]"), line("250-hi"), line("250 AUTH PLAIN"),
+                                   expect_any(), line("235 ok"), expect("MAIL FROM:<anna@example.org>"), line("250 ok"),
+                                   expect("RCPT TO:<bob@example.com>"), line("250 ok"), expect("DATA"), line("354 go")};
+    // Every line of the message and the final dot.
+    std::size_t lines = 1;
+    for (std::size_t at = message.find("\r\n"); at != std::string::npos; at = message.find("\r\n", at + 2)) ++lines;
+    if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) --lines;
+    for (std::size_t i = 0; i < lines; ++i) steps.push_back(expect_any());
+    steps.push_back(expect("."));
+    return steps;
+}
+
 TEST(SmtpSendScripted, UnansweredQuitDoesNotHoldTheSuccess) {
     auto ca = tp::test_ca();
     ASSERT_TRUE(ca.ok()) << ca.error();
     using namespace tp::script;
     auto prepared = sc::prepare_message(account(25, true), outgoing(), fixed);
     ASSERT_TRUE(prepared.ok()) << prepared.error();
-    std::vector<tp::Step> steps = {line("220 hi"), expect("EHLO [127.0.0.1]"), line("250-hi"), line("250 AUTH PLAIN"),
-                                   expect_any(), line("235 ok"), expect("MAIL FROM:<anna@example.org>"), line("250 ok"),
-                                   expect("RCPT TO:<bob@example.com>"), line("250 ok"), expect("DATA"), line("354 go")};
-    // Every line of the message and the final dot.
-    std::size_t lines = 1;
-    for (std::size_t at = prepared->message.find("\r\n"); at != std::string::npos;
-         at = prepared->message.find("\r\n", at + 2)) {
-        ++lines;
-    }
-    if (prepared->message.size() >= 2 && prepared->message.compare(prepared->message.size() - 2, 2, "\r\n") == 0) --lines;
-    for (std::size_t i = 0; i < lines; ++i) steps.push_back(expect_any());
-    steps.push_back(expect("."));
+    std::vector<tp::Step> steps = steps_through_data(prepared->message);
     steps.push_back(line("250 queued"));
     steps.push_back(expect("QUIT"));
     steps.push_back(wait_close());
@@ -423,6 +444,84 @@ TEST(SmtpSendScripted, UnansweredQuitDoesNotHoldTheSuccess) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(server.finish(), "");
     EXPECT_EQ(copy.calls, 1);
+}
+
+TEST(SmtpSendScripted, AnswersAfterTheDataEndWithinTheirBounds) {
+    auto ca = tp::test_ca();
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    using namespace tp::script;
+    const std::chrono::milliseconds time_out(300);
+    auto prepared = sc::prepare_message(account(25, true), outgoing(), fixed);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    // A reply of about 300 bytes; one byte every 3 ms would pass a window of 300 ms if TLS
+    // records counted, not payload.
+    std::string reply = "250-" + std::string(292, 'q') + "\r\n250 ok";
+    std::string long_reply;
+    for (int i = 0; i < 12; ++i) long_reply += "250-" + std::string(1094, 'a' + i) + "\r\n";
+    long_reply += "250 queued\r\n";
+    struct Case {
+        const char* name;
+        std::vector<tp::Step> after_data;
+        std::string error;  // "" for success
+    };
+    std::vector<Case> cases;
+    cases.push_back({"reply after the dot dripped",
+                     {paced(reply + "\r\n", 1, std::chrono::milliseconds(3)), wait_close()},
+                     "network error: Server zu langsam: weniger als 1024 Bytes in 300 ms"});
+    cases.push_back({"reply after the dot just over the floor",
+                     {paced(long_reply, 1100, time_out * 3 / 4), wait_close()},
+                     "network error: Server zu langsam: Antwort nach 600 ms nicht vollständig"});
+    cases.push_back({"QUIT answer dripped",
+                     {line("250 queued"), expect("QUIT"), paced("221 " + std::string(200, 'b') + "\r\n", 1, std::chrono::milliseconds(50))},
+                     ""});
+    cases.push_back({"QUIT answer just over the floor",
+                     {line("250 queued"), expect("QUIT"), paced(long_reply, 1100, time_out * 3 / 4)}, ""});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<tp::Step> steps = steps_through_data(prepared->message);
+        steps.insert(steps.end(), c.after_data.begin(), c.after_data.end());
+        tp::ScriptedServer server(std::move(steps));
+        Copy copy;
+        sc::SendOptions options = options_with(copy, &(*ca)->anchors);
+        options.timeout = time_out;
+        auto start = std::chrono::steady_clock::now();
+        auto sent = sc::send_mail(account(server.port(), true), outgoing(), options);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.error.empty()) {
+            ASSERT_TRUE(sent.ok()) << sent.error();
+            EXPECT_EQ(copy.calls, 1);
+        } else {
+            ASSERT_FALSE(sent.ok());
+            EXPECT_EQ(sent.error(), c.error);
+            EXPECT_EQ(copy.calls, 0);
+        }
+        EXPECT_LT(took, time_out * 6);
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST(SmtpSendScripted, ReplyIsAwaitedOnceTheMessageHasLeft) {
+    auto ca = tp::test_ca();
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    using namespace tp::script;
+    // About a megabyte that the server takes at about 1 MB/s, behind a 300 ms time-out: most of it
+    // still sits in this machine's send queue when the last write returns.
+    sc::Outgoing large = outgoing();
+    std::string data(700 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 % 251);
+    large.attachments.push_back({"daten.bin", "application/octet-stream", data});
+    sc::SendOptions options;
+    options.anchors = &(*ca)->anchors;
+    options.timeout = std::chrono::milliseconds(300);
+    std::vector<tp::Step> steps = {line("220 hi"), expect("EHLO [127.0.0.1]"), line("250-hi"), line("250 AUTH PLAIN"),
+                                   expect_any(), line("235 ok"), expect("MAIL FROM:<anna@example.org>"), line("250 ok"),
+                                   expect("RCPT TO:<bob@example.com>"), line("250 ok"), expect("DATA"), line("354 go"),
+                                   expect_slowly(".", 16 * 1024, std::chrono::milliseconds(15)), line("250 queued"),
+                                   expect("QUIT"), line("221 bye")};
+    tp::ScriptedServer server(std::move(steps));
+    auto sent = sc::send_mail(account(server.port(), true), large, options);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(server.finish(), "");
 }
 
 TEST(SmtpPrepare, SignatureAndRecipientChecks) {

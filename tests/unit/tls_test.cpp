@@ -10,6 +10,7 @@ namespace {
 namespace peers = test_peers;
 namespace script = test_peers::script;
 using Server = test_peers::ScriptedServer;
+using test_peers::Step;
 
 const TrustAnchors& test_anchors() {
     static TrustAnchors anchors = [] {
@@ -180,11 +181,159 @@ TEST(Tls, SlowButSteadyTransferCompletes) {
     options.low_speed_time = milliseconds(400);
     auto connection = Connection::connect_tls("127.0.0.1", server.port(), options);
     ASSERT_TRUE(connection) << connection.error();
+    // A message, not the answer to a command, which would have to end within its deadline.
+    connection->begin_exchange(Exchange::transfer);
     LineReader reader(*connection);
     auto line = reader.read_line(message.size());
     ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(*line, message);
     EXPECT_EQ(server.finish(), "");
+}
+
+TEST(Tls, LowSpeedRuleCountsPayloadNotTlsRecords) {
+    // One byte every 10 ms is 60 bytes in the 600 ms window, but 60 TLS records of about 23 bytes
+    // each on the wire: well over the floor if the records counted.
+    Server server({script::paced(std::string(400, 'x') + "\r\n", 1, milliseconds(10))});
+    Options options = with_test_ca();
+    options.low_speed_time = milliseconds(600);
+    options.exchange_timeout = milliseconds(60000);
+    auto connection = Connection::connect_tls("127.0.0.1", server.port(), options);
+    ASSERT_TRUE(connection) << connection.error();
+    auto start = std::chrono::steady_clock::now();
+    LineReader reader(*connection);
+    auto line = reader.read_line(1000);
+    ASSERT_FALSE(line) << "the whole line came through the drip";
+    EXPECT_EQ(line.error(), "Server zu langsam: weniger als 1024 Bytes in 600 ms");
+    EXPECT_LT(since(start), milliseconds(3000));
+    connection->close();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(Tls, GreetingSpeedIsMeasuredFromTheEndOfTheHandshake) {
+    // The handshake's certificates are well over 1024 bytes: counted in the greeting's window,
+    // they would let a dripped greeting through the first window and fail it only in the second.
+    Server server({script::paced(std::string(100, 'g') + "\r\n", 1, milliseconds(100))});
+    Options options = with_test_ca();
+    options.low_speed_time = milliseconds(1000);
+    options.exchange_timeout = milliseconds(60000);
+    auto start = std::chrono::steady_clock::now();
+    auto connection = Connection::connect_tls("127.0.0.1", server.port(), options);
+    ASSERT_TRUE(connection) << connection.error();
+    LineReader reader(*connection);
+    auto line = reader.read_line(1000);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error(), "Server zu langsam: weniger als 1024 Bytes in 1 s");
+    EXPECT_LT(since(start), milliseconds(1700));
+    connection->close();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(Tls, SilenceGetsTheTimeOutTextNotTheLowSpeedText) {
+    for (auto mode : {Server::Mode::plain, Server::Mode::implicit_tls}) {
+        SCOPED_TRACE(mode == Server::Mode::plain ? "plain" : "TLS");
+        // The window ends when the read time-out does: nothing at all came, which is silence.
+        Server server({script::expect("go"), script::wait_close()}, mode);
+        Options options = with_test_ca(milliseconds(300));
+        options.low_speed_time = milliseconds(300);
+        auto connection = mode == Server::Mode::plain ? Connection::connect_plain("127.0.0.1", server.port(), options)
+                                                      : Connection::connect_tls("127.0.0.1", server.port(), options);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(connection->write_all("go\r\n").ok());
+        char buffer[16];
+        auto n = connection->read_some(buffer, sizeof buffer);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error(), "Resource temporarily unavailable (os error 11)");
+        connection->close();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+// 1100 bytes of a line that never ends, every 300 ms: just over the floor of 1024 bytes in every
+// 400 ms window, for as long as the server likes.
+std::string just_over_the_floor(int pieces) {
+    std::string out;
+    for (int i = 0; i < pieces; ++i) out += std::string(1100, 'a' + i % 26);
+    return out + "\r\n";
+}
+
+TEST(Tls, EachExchangeHasItsBound) {
+    const milliseconds time_out(400);
+    struct Case {
+        const char* name;
+        Exchange exchange;
+        Step answer;
+        std::size_t large_answer_bytes;
+        std::string error;  // "" when the answer must arrive whole
+    };
+    const std::string large(12 * 8192 - 2, 'L');
+    const Case cases[] = {
+        {"a command ends at twice the time-out", Exchange::command,
+         script::paced(just_over_the_floor(6), 1100, milliseconds(300)), 1024 * 1024,
+         "Server zu langsam: Antwort nach 800 ms nicht vollständig"},
+        {"a transfer goes on while it is fast enough", Exchange::transfer,
+         script::paced(just_over_the_floor(4), 1100, milliseconds(300)), 1024 * 1024, ""},
+        {"a large answer falls under the low-speed rule", Exchange::command,
+         script::paced(large + "\r\n", 8192, milliseconds(100)), 16 * 1024, ""},
+        {"a goodbye ends within the read time-out", Exchange::goodbye,
+         script::paced("+OK bye bye\r\n", 1, milliseconds(50)), 1024 * 1024,
+         "Server zu langsam: Antwort nach 400 ms nicht vollständig"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server({script::expect("go"), c.answer});
+        Options options = with_test_ca(time_out);
+        options.low_speed_time = time_out;
+        options.large_answer_bytes = c.large_answer_bytes;
+        auto connection = Connection::connect_tls("127.0.0.1", server.port(), options);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(connection->write_all("go\r\n", c.exchange).ok());
+        auto start = std::chrono::steady_clock::now();
+        LineReader reader(*connection);
+        auto line = reader.read_line(1024 * 1024);
+        if (c.error.empty()) {
+            ASSERT_TRUE(line) << line.error();
+            EXPECT_EQ(line->size(), c.answer.text.size());
+        } else {
+            ASSERT_FALSE(line) << "the answer came whole";
+            EXPECT_EQ(line.error(), c.error);
+            EXPECT_LT(since(start), 3 * time_out);
+        }
+        connection->close();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST(Tls, ConnectHasOneBoundAcrossAllAddresses) {
+    peers::NeverAccepting never;
+    Options options = with_test_ca();
+    options.connect_timeout = milliseconds(1000);
+    {
+        // Two addresses that never answer cost one time-out, not one each.
+        auto start = std::chrono::steady_clock::now();
+        auto connection = Connection::connect_addresses({"127.0.0.1", "127.0.0.1"}, never.port(), options);
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error(), "Connection timed out (os error 110)");
+        EXPECT_LT(since(start), milliseconds(1600));
+    }
+    {
+        // An address that never answers does not keep the next one from being tried.
+        Server server({script::line("hi")}, Server::Mode::plain, "127.0.0.2", never.port());
+        ASSERT_EQ(server.port(), never.port());
+        options.connect_timeout = milliseconds(5000);
+        auto start = std::chrono::steady_clock::now();
+        auto connection = Connection::connect_addresses({"127.0.0.1", "127.0.0.2"}, never.port(), options);
+        ASSERT_TRUE(connection) << connection.error();
+        EXPECT_LT(since(start), milliseconds(2500));
+        LineReader reader(*connection);
+        EXPECT_EQ(reader.read_line(100).value(), "hi\r\n");
+        EXPECT_EQ(server.finish(), "");
+    }
+    {
+        // A refusal is no reason to wait for the attempt delay.
+        auto refused = Connection::connect_addresses({"127.0.0.1", "127.0.0.1"}, peers::free_port(), options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+    }
 }
 
 TEST(Tls, StartTlsUpgradesAPlainConnection) {

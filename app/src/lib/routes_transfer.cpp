@@ -273,6 +273,7 @@ Answer post_send(AppInner& app, Request& request) {
 
     smtp_client::SendOptions options;
     options.anchors = app.anchors;
+    if (app.mail_timeout.count() > 0) options.timeout = app.mail_timeout;
     dravenor::tls::Options imap_options = mail_options(app);
     // The copy in the sent folder is a courtesy: a message the server took counts as sent.
     options.append_to_role = [imap_options](const accounts::Account& sender, std::string_view role,
