@@ -472,11 +472,12 @@ private:
 
 // One step of a ScriptedServer's script.
 struct Step {
-    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced };
+    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced, call };
     Kind kind;
     std::string text;
     std::size_t chunk = 0;                  // paced: bytes per write
     std::chrono::milliseconds interval{0};  // paced: pause before each write
+    std::function<void()> action;           // call: what the test does at this point
 };
 
 namespace script {
@@ -498,6 +499,14 @@ inline Step wait_close() { return {Step::Kind::wait_close, {}}; }
 // or one that is slow but steady.
 inline Step paced(std::string bytes, std::size_t chunk, std::chrono::milliseconds interval) {
     return {Step::Kind::paced, std::move(bytes), chunk, interval};
+}
+// Runs the test's action in the server's thread before the next step (a latch to count down or
+// to wait for): the server pauses there, so the test lands its own step between two of its
+// answers, whatever the timing.
+inline Step call(std::function<void()> action) {
+    Step step{Step::Kind::call, {}};
+    step.action = std::move(action);
+    return step;
 }
 }  // namespace script
 
@@ -698,6 +707,9 @@ private:
                     std::this_thread::sleep_for(step.interval);
                     if (!write(step.text.substr(at, step.chunk))) return true;  // the client gave up
                 }
+                return true;
+            case Step::Kind::call:
+                if (step.action) step.action();
                 return true;
             case Step::Kind::close:
                 if (ssl_ != nullptr) {

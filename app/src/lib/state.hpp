@@ -4,6 +4,7 @@
 // that no network traffic ever runs under the lock.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ struct Session {
 };
 
 struct AppInner {
+    // First in the lock order written in localstore.hpp: held while the identity login moves
+    // the local store, never taken by a thread that holds a store lock.
     std::mutex session_mutex;
     std::unique_ptr<Session> session;  // empty while locked
     std::string accounts_path;
@@ -73,6 +76,10 @@ struct AccountAccess {
     dravenor::accounts::Account account;
     dravenor::vault::Key key{};
     std::string base;
+    // localstore::store_generation of the account's directory, read with the key: a move of the
+    // store after this read makes a sync with it refuse to start (0 for an id that names no
+    // directory).
+    std::uint64_t store_generation = 0;
 
     AccountAccess() = default;
     AccountAccess(const AccountAccess&) = delete;
