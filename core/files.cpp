@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -111,17 +112,35 @@ void sync_directory(const std::string& dir) {
     }
 }
 
-// "<name>.tmp-<suffix>" with a non-empty suffix, where name is at least `from` bytes long.
-bool has_temporary_mark(std::string_view entry, std::size_t from) {
-    auto mark = entry.find(".tmp-", from);
-    return mark != std::string_view::npos && mark > 0 && entry.size() > mark + 5;
+constexpr std::string_view temporary_mark = ".tmp-";
+constexpr std::size_t suffix_digits = 16;  // as random_suffix writes them
+
+bool is_digits(std::string_view text, std::size_t count) {
+    return text.size() == count && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<yyyymmdd>T<hhmmss>Z" with an optional "-<n>", the suffix of a kept copy.
+bool is_replaced_stamp(std::string_view stamp) {
+    if (stamp.size() < 16 || !is_digits(stamp.substr(0, 8), 8) || stamp[8] != 'T' ||
+        !is_digits(stamp.substr(9, 6), 6) || stamp[15] != 'Z') {
+        return false;
+    }
+    std::string_view rest = stamp.substr(16);
+    if (rest.empty()) return true;
+    return rest.size() >= 2 && rest[0] == '-' && is_digits(rest.substr(1), rest.size() - 1);
 }
 
 bool is_temporary_of(std::string_view entry, std::string_view target_name) {
-    return entry.starts_with(target_name) && has_temporary_mark(entry, target_name.size());
+    auto target = temporary_target(entry);
+    if (!target) return false;
+    if (*target == target_name) return true;
+    constexpr std::string_view replaced = ".replaced-";
+    return target->size() > target_name.size() + replaced.size() && target->starts_with(target_name) &&
+           target->substr(target_name.size(), replaced.size()) == replaced &&
+           is_replaced_stamp(target->substr(target_name.size() + replaced.size()));
 }
 
-bool is_any_temporary(std::string_view entry) { return has_temporary_mark(entry, 0); }
+bool is_any_temporary(std::string_view entry) { return temporary_target(entry).has_value(); }
 
 template <class Match>
 void remove_matching(const std::string& directory, Match matches) {
@@ -139,6 +158,16 @@ void remove_matching(const std::string& directory, Match matches) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> temporary_target(std::string_view name) {
+    if (name.size() <= temporary_mark.size() + suffix_digits) return std::nullopt;
+    std::size_t mark = name.size() - suffix_digits - temporary_mark.size();
+    if (name.substr(mark, temporary_mark.size()) != temporary_mark) return std::nullopt;
+    std::string_view suffix = name.substr(mark + temporary_mark.size());
+    bool hex = std::all_of(suffix.begin(), suffix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!hex) return std::nullopt;
+    return name.substr(0, mark);
+}
 
 std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";

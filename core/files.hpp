@@ -3,6 +3,7 @@
 // in the form "<message> (os error <code>)". Files are created 0600 and directories 0700: every
 // file the program writes holds mail, keys or passwords, sealed or not.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,13 +40,18 @@ Status write_new_file(const std::string& path, std::string_view content);
 // may not exist yet), or the path itself. Fails with the OS text for a loop of links.
 Result<std::string> write_target(const std::string& path);
 
-// Removes the temporaries that writes of "<target_name>" (and of files named after it, such as
-// "<target_name>.replaced-<time>") left in the directory when their process died before the
-// rename: regular files named "<target_name>[<more>].tmp-<anything>". The caller makes sure that
-// no such write runs meanwhile. Errors are ignored.
+// The target name of one of our temporaries: "<target>.tmp-<16 hex digits>" gives "<target>"
+// (never empty); any other name gives none.
+std::optional<std::string_view> temporary_target(std::string_view name);
+
+// Removes the temporaries that writes of "<target_name>" (and of its kept copies
+// "<target_name>.replaced-<yyyymmdd>T<hhmmss>Z[-<n>]") left in the directory when their process
+// died before the rename: regular files named exactly "<that name>.tmp-<16 hex digits>". Files of
+// the user that merely look alike stay. The caller makes sure that no such write runs meanwhile.
+// Errors are ignored.
 void remove_leftover_temporaries(const std::string& directory, std::string_view target_name);
 
-// The same for every target in the directory: regular files named "<name>.tmp-<anything>".
+// The same for every target in the directory: regular files named "<name>.tmp-<16 hex digits>".
 void remove_leftover_temporaries(const std::string& directory);
 
 }  // namespace dravenor::files

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -127,30 +128,33 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-template <class Mark>
-Status set_mark(const vault::Key& key, const std::string& dir, std::uint64_t num, Mark StoredHead::*mark, Mark value) {
-    auto lock = lock_account(dir);
-    auto index = load_for_change(key, dir);
-    if (!index) return index.take_error();
-    auto head = std::find_if(index->heads.begin(), index->heads.end(),
-                             [&](const StoredHead& candidate) { return candidate.num == num; });
-    if (head != index->heads.end()) (*head).*mark = value;
-    return save_index(key, dir, *index);
-}
-
 bool is_plain_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// What the process shares about one account directory.
+// What the process shares about one directory: an account directory, or the "pop3" directory
+// above the account directories (only moving and moves are used there). The locks are taken in
+// the order written in localstore.hpp: sync, store, then the moving lock of the parent.
 struct DirState {
-    std::recursive_mutex store;  // every change of the directory's files
-    std::mutex sync;             // one sync at a time
-    std::uint64_t generation = 0;  // guarded by store: counts the index writes
+    std::mutex sync;                        // one sync at a time
+    std::recursive_mutex store;             // every change of the directory's files
+    std::shared_mutex moving;               // writes below share it; a move holds it alone
+    std::uint64_t generation = 0;           // guarded by store: counts the index writes
+    std::atomic<std::uint64_t> moves{0};    // counted up under store (account) or moving (parent)
+    std::atomic<int> syncs_running{0};
 };
 
-// The state of a directory (paths are compared after making them absolute and lexically normal).
-DirState& dir_state(const std::string& dir) {
+// A directory's name as the registry knows it: absolute, lexically normal, no trailing slash.
+std::string normal_name(const std::string& dir) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(dir, ec);
+    if (ec) absolute = fs::path(dir);
+    std::string name = absolute.lexically_normal().string();
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    return name;
+}
+
+DirState& registered_state(const std::string& name) {
     struct Registry {
         std::mutex mutex;
         std::map<std::string, std::unique_ptr<DirState>> dirs;
@@ -160,11 +164,6 @@ DirState& dir_state(const std::string& dir) {
     // Never destroyed, so a request thread still running at exit finds it intact.
     static Registry* registry = new Registry;
     try {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(dir, ec);
-        if (ec) absolute = fs::path(dir);
-        std::string name = absolute.lexically_normal().string();
-        while (name.size() > 1 && name.back() == '/') name.pop_back();
         std::lock_guard guard(registry->mutex);
         auto& slot = registry->dirs[name];
         if (!slot) slot = std::make_unique<DirState>();
@@ -174,12 +173,47 @@ DirState& dir_state(const std::string& dir) {
     }
 }
 
+// The state of a directory (paths are compared after making them absolute and lexically normal).
+DirState& dir_state(const std::string& dir) {
+    try {
+        return registered_state(normal_name(dir));
+    } catch (const std::exception&) {
+        return registered_state("");
+    }
+}
+
+// The state of the directory that holds this account directory (base/"pop3").
+DirState& parent_state(const std::string& dir) {
+    try {
+        return registered_state(fs::path(normal_name(dir)).parent_path().string());
+    } catch (const std::exception&) {
+        return registered_state("");
+    }
+}
+
+// Held by every write into an account directory, after its store lock.
+using WriteGuard = std::shared_lock<std::shared_mutex>;
+
+Status save_index_locked(const vault::Key& key, const std::string& dir, const Index& index);
+
+template <class Mark>
+Status set_mark(const vault::Key& key, const std::string& dir, std::uint64_t num, Mark StoredHead::*mark, Mark value) {
+    std::lock_guard lock(dir_state(dir).store);
+    WriteGuard writing(parent_state(dir).moving);
+    auto loaded = load_for_change_detail(key, dir);
+    if (!loaded) return loaded.take_error();
+    // No head to mark; a missing or foreign index is not replaced by one of this key.
+    if (!loaded->opened) return Status::success();
+    auto& heads = loaded->index.heads;
+    auto head = std::find_if(heads.begin(), heads.end(), [&](const StoredHead& candidate) { return candidate.num == num; });
+    if (head != heads.end()) (*head).*mark = value;
+    return save_index_locked(key, dir, loaded->index);
+}
+
 // A name that write_file_atomic gives its temporaries of this store's files.
 bool is_leftover_temporary(const std::string& name) {
-    auto at = name.find(".tmp-");
-    if (at == std::string::npos) return false;
-    std::string target = name.substr(0, at);
-    return target == "index.json" || message_number(target).has_value();
+    auto target = files::temporary_target(name);
+    return target && (*target == "index.json" || message_number(std::string(*target)).has_value());
 }
 
 // Writes a file that must not exist yet (mode 0600) without waiting for the disk: a sync's
@@ -265,6 +299,90 @@ void make_directories(const fs::path& dir) {
     for (const auto& d : created) sync_directory(d.parent_path());
 }
 
+// The highest number of a message file in the directory, if any; a missing directory has none.
+// Fails with the operating system's text when the directory cannot be listed.
+Result<std::optional<std::uint64_t>> highest_message_file(const std::string& dir) {
+    std::optional<std::uint64_t> highest;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return highest;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto num = message_number(it->path().filename().string());
+        if (num && (!highest || *num > *highest)) highest = num;
+    }
+    if (ec) return fail(files::os_error_text(ec.value()));
+    return highest;
+}
+
+// Numbers continue above every message file present, so no file is ever replaced.
+std::uint64_t number_above(std::uint64_t next, std::optional<std::uint64_t> highest) {
+    if (!highest) return next;
+    if (*highest == std::numeric_limits<std::uint64_t>::max()) return *highest;
+    return std::max(next, *highest + 1);
+}
+
+// The caller holds the directory's store lock and its WriteGuard.
+Status save_index_locked(const vault::Key& key, const std::string& dir, const Index& index) {
+    DirState& state = dir_state(dir);
+    try {
+        auto sealed = vault::seal(key, index_text(index));
+        if (!sealed) return sealed.take_error();
+        // Counted also when the write fails: the file may have changed all the same.
+        ++state.generation;
+        return write_sealed(index_path(dir), *sealed);
+    } catch (const std::exception&) {
+        return out_of_memory();
+    }
+}
+
+// add_message while a sync of the directory runs: the whole change under the store lock, without
+// the sync lock. The running sync's files are never touched (O_EXCL), and its commit merges
+// this head and drops a message of the same uid from its batch.
+Status add_beside_sync(const vault::Key& key, const std::string& dir, const std::string& uid, std::string_view raw,
+                       const std::string& from, const std::string& subject, const std::string& date) {
+    std::lock_guard lock(dir_state(dir).store);
+    WriteGuard writing(parent_state(dir).moving);
+    auto loaded = load_for_change_detail(key, dir);
+    if (!loaded) return loaded.take_error();
+    Index& index = loaded->index;
+    if (std::any_of(index.heads.begin(), index.heads.end(), [&](const StoredHead& head) { return head.uid == uid; }) ||
+        std::find(index.removed_uids.begin(), index.removed_uids.end(), uid) != index.removed_uids.end()) {
+        return Status::success();
+    }
+    auto sealed = vault::seal(key, raw);
+    if (!sealed) return sealed.take_error();
+    std::string text = json::to_text(*sealed);
+    auto highest = highest_message_file(dir);
+    if (!highest) return highest.take_error();
+    std::uint64_t num = number_above(index.next_num, *highest);
+    for (const auto& head : index.heads) num = number_above(num, head.num);
+    make_directories(fs::path(dir));
+    for (;;) {
+        if (num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
+        int os_error = 0;
+        Status written = write_unsynced_file(message_path(dir, num), text, os_error);
+        if (!written && os_error == EEXIST) {
+            ++num;
+            continue;
+        }
+        if (!written) return written;
+        break;
+    }
+    std::string path = message_path(dir, num);
+    if (auto st = sync_file(path); !st) {
+        ::unlink(path.c_str());
+        return st;
+    }
+    sync_directory(fs::path(dir));
+    index.heads.push_back(StoredHead{uid, num, from, subject, date, false, false});
+    index.next_num = std::max(index.next_num, num + 1);
+    if (auto st = save_index_locked(key, dir, index); !st) {
+        ::unlink(path.c_str());
+        return st;
+    }
+    return Status::success();
+}
+
 }  // namespace
 
 Result<std::string> account_dir(const std::string& base, std::string_view account_id) {
@@ -280,6 +398,44 @@ Result<std::string> account_dir(const std::string& base, std::string_view accoun
 }
 
 AccountLock lock_account(const std::string& dir) { return AccountLock(dir_state(dir).store); }
+
+bool sync_running(const std::string& dir) { return dir_state(dir).syncs_running.load() > 0; }
+
+std::uint64_t store_generation(const std::string& dir) {
+    return dir_state(dir).moves.load() + parent_state(dir).moves.load();
+}
+
+Result<bool> move_store(const std::string& base, const std::string& to) {
+    try {
+        std::string from = (fs::path(base) / "pop3").string();
+        DirState& state = dir_state(from);
+        std::unique_lock moving(state.moving);
+        ++state.moves;
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec == std::errc::no_such_file_or_directory) return false;
+        if (ec) return fail(files::os_error_text(ec.value()));
+        return true;
+    } catch (const std::exception&) {
+        return out_of_memory();
+    }
+}
+
+void retire_store(const std::string& base) {
+    try {
+        DirState& state = dir_state((fs::path(base) / "pop3").string());
+        std::unique_lock moving(state.moving);
+        ++state.moves;
+    } catch (const std::exception&) {
+        // Only the path could not be built; then no sync can have begun below it either.
+    }
+}
+
+void retire_account(const std::string& dir) {
+    DirState& state = dir_state(dir);
+    std::lock_guard lock(state.store);
+    ++state.moves;
+}
 
 std::optional<vault::Sealed> read_sealed(const std::string& path) {
     try {
@@ -310,17 +466,9 @@ Index load_index(const vault::Key& key, const std::string& dir) {
 }
 
 Status save_index(const vault::Key& key, const std::string& dir, const Index& index) {
-    DirState& state = dir_state(dir);
-    std::lock_guard lock(state.store);
-    try {
-        auto sealed = vault::seal(key, index_text(index));
-        if (!sealed) return sealed.take_error();
-        // Counted also when the write fails: the file may have changed all the same.
-        ++state.generation;
-        return write_sealed(index_path(dir), *sealed);
-    } catch (const std::exception&) {
-        return out_of_memory();
-    }
+    std::lock_guard lock(dir_state(dir).store);
+    WriteGuard writing(parent_state(dir).moving);
+    return save_index_locked(key, dir, index);
 }
 
 std::vector<StoredHead> list_heads(const vault::Key& key, const std::string& dir) {
@@ -343,7 +491,10 @@ std::set<std::string> seen_uids(const vault::Key& key, const std::string& dir) {
 Status add_message(const vault::Key& key, const std::string& dir, const std::string& uid, std::string_view raw,
                    const std::string& from, const std::string& subject, const std::string& date) {
     try {
-        auto run = SyncRun::begin(key, dir);
+        // Only tried: the caller may hold the store lock, which a running sync waits for.
+        std::unique_lock sync_lock(dir_state(dir).sync, std::try_to_lock);
+        if (!sync_lock.owns_lock()) return add_beside_sync(key, dir, uid, raw, from, subject, date);
+        auto run = SyncRun::begin_locked(key, dir, std::move(sync_lock), std::nullopt);
         if (!run) return run.take_error();
         if (auto st = (*run)->store(uid, raw, from, subject, date); !st) return st;
         return (*run)->commit();
@@ -379,11 +530,15 @@ Status set_flagged(const vault::Key& key, const std::string& dir, std::uint64_t 
 }
 
 Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num) {
-    auto lock = lock_account(dir);
+    std::lock_guard lock(dir_state(dir).store);
+    WriteGuard writing(parent_state(dir).moving);
     try {
-        auto index = load_for_change(key, dir);
-        if (!index) return index.take_error();
-        auto& heads = index->heads;
+        auto loaded = load_for_change_detail(key, dir);
+        if (!loaded) return loaded.take_error();
+        // Without an index of this key nothing tells which file is which: nothing is deleted.
+        if (!loaded->opened) return Status::success();
+        Index& index = loaded->index;
+        auto& heads = index.heads;
         for (auto it = heads.begin(); it != heads.end();) {
             if (it->num != num) {
                 ++it;
@@ -391,11 +546,11 @@ Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num) 
             }
             // The server may still hold it (mail left there, or a deleting sync that never
             // reached QUIT); the next sync keeps the uid only while the server lists it.
-            auto& removed = index->removed_uids;
+            auto& removed = index.removed_uids;
             if (std::find(removed.begin(), removed.end(), it->uid) == removed.end()) removed.push_back(it->uid);
             it = heads.erase(it);
         }
-        if (auto st = save_index(key, dir, *index); !st) return st;
+        if (auto st = save_index_locked(key, dir, index); !st) return st;
         ::unlink(message_path(dir, num).c_str());
         return Status::success();
     } catch (const std::exception&) {
@@ -407,11 +562,14 @@ struct SyncRun::State {
     vault::Key key{};
     std::string dir;
     DirState* shared = nullptr;
+    DirState* parent = nullptr;
     std::unique_lock<std::mutex> sync_lock;
     std::optional<std::string> broken;  // why the index could not be read
 
     Index index;                  // as last read or written by this run
     std::uint64_t generation = 0;  // shared->generation when index was read or written
+    std::uint64_t moves = 0;        // shared->moves at begin
+    std::uint64_t parent_moves = 0;  // parent->moves at begin
     std::uint64_t next_num = 0;
     std::unordered_set<std::string> known;
     std::unordered_set<std::string> removed_at_start;
@@ -421,11 +579,21 @@ struct SyncRun::State {
     std::vector<StoredHead> pending;
     std::chrono::steady_clock::time_point batch_started;
 
-    ~State() { vault::wipe(key.data(), key.size()); }
+    ~State() {
+        if (sync_lock.owns_lock()) --shared->syncs_running;
+        vault::wipe(key.data(), key.size());
+    }
 
-    // Deletes the files of a batch that will not be committed: no head names them.
+    // Whether the directory is still the one this run began in. The caller holds the store lock
+    // and the WriteGuard, under which the counts change.
+    bool in_place() const { return shared->moves.load() == moves && parent->moves.load() == parent_moves; }
+
+    // Deletes the files of a batch that will not be committed: no head names them. Once the
+    // directory moved they went with it, and the paths may name another store's files.
     void discard_pending() {
-        for (const auto& head : pending) ::unlink(message_path(dir, head.num).c_str());
+        if (in_place()) {
+            for (const auto& head : pending) ::unlink(message_path(dir, head.num).c_str());
+        }
         pending.clear();
     }
 };
@@ -435,51 +603,76 @@ SyncRun::SyncRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SyncRun::~SyncRun() {
     if (!state_) return;
     std::lock_guard lock(state_->shared->store);
+    WriteGuard writing(state_->parent->moving);
     state_->discard_pending();
 }
 
-Result<std::unique_ptr<SyncRun>> SyncRun::begin(const vault::Key& key, const std::string& dir) {
+Result<std::unique_ptr<SyncRun>> SyncRun::begin(const vault::Key& key, const std::string& dir,
+                                                std::optional<std::uint64_t> generation) {
     try {
-        return std::unique_ptr<SyncRun>(new SyncRun(begin_state(key, dir)));
+        std::unique_lock sync_lock(dir_state(dir).sync);
+        return begin_locked(key, dir, std::move(sync_lock), generation);
     } catch (const std::exception&) {
         return out_of_memory();
     }
 }
 
-std::unique_ptr<SyncRun::State> SyncRun::begin_state(const vault::Key& key, const std::string& dir) {
-    auto state = std::make_unique<State>();
-    state->key = key;
-    state->dir = dir;
-    state->shared = &dir_state(dir);
-    state->sync_lock = std::unique_lock(state->shared->sync);
-    std::lock_guard lock(state->shared->store);
-
-    auto loaded = load_for_change_detail(key, dir);
-    if (!loaded) {
-        state->broken = loaded.error();
-        return state;
+Result<std::unique_ptr<SyncRun>> SyncRun::begin_locked(const vault::Key& key, const std::string& dir,
+                                                       std::unique_lock<std::mutex> sync_lock,
+                                                       std::optional<std::uint64_t> generation) {
+    try {
+        auto state = std::make_unique<State>();
+        state->key = key;
+        state->dir = dir;
+        state->shared = &dir_state(dir);
+        state->parent = &parent_state(dir);
+        state->sync_lock = std::move(sync_lock);
+        ++state->shared->syncs_running;
+        std::lock_guard lock(state->shared->store);
+        WriteGuard writing(state->parent->moving);
+        state->moves = state->shared->moves.load();
+        state->parent_moves = state->parent->moves.load();
+        // The key was read for a store that has moved away since: this directory is not its own.
+        if (generation && *generation != state->moves + state->parent_moves) return fail(moved_text);
+        begin_state(*state);
+        return std::unique_ptr<SyncRun>(new SyncRun(std::move(state)));
+    } catch (const std::exception&) {
+        return out_of_memory();
     }
-    state->index = std::move(loaded->index);
-    state->generation = state->shared->generation;
+}
+
+void SyncRun::begin_state(State& s) {
+    auto loaded = load_for_change_detail(s.key, s.dir);
+    if (!loaded) {
+        s.broken = loaded.error();
+        return;
+    }
+    s.index = std::move(loaded->index);
+    s.generation = s.shared->generation;
 
     std::unordered_set<std::uint64_t> named;
-    for (const auto& head : state->index.heads) {
+    // Every number below this one was given out by a commit; a file there that no head names
+    // may be the only copy of a message (its index was lost), so it stays.
+    std::uint64_t given_out = s.index.next_num;
+    for (const auto& head : s.index.heads) {
         named.insert(head.num);
-        state->known.insert(head.uid);
+        s.known.insert(head.uid);
+        given_out = number_above(given_out, head.num);
     }
-    for (const auto& uid : state->index.removed_uids) {
-        state->known.insert(uid);
-        state->removed_at_start.insert(uid);
+    for (const auto& uid : s.index.removed_uids) {
+        s.known.insert(uid);
+        s.removed_at_start.insert(uid);
     }
 
-    // Only an index that opened (or none at all) tells which files are orphans; the files of an
-    // index under another key must stay, they may still be opened with that key.
-    bool orphans_known = loaded->opened || !loaded->exists;
+    // Only an index that opened tells which files are orphans. Without one, every file may be
+    // the only copy of its message; the files of an index under another key must stay too, they
+    // may still be opened with that key.
+    bool orphans_known = loaded->opened;
     std::optional<std::uint64_t> highest;
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator it(s.dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        state->broken = files::os_error_text(ec.value());
+        s.broken = files::os_error_text(ec.value());
     } else if (!ec) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             std::string name = it->path().filename().string();
@@ -490,26 +683,19 @@ std::unique_ptr<SyncRun::State> SyncRun::begin_state(const vault::Key& key, cons
             }
             auto num = message_number(name);
             if (!num) continue;
-            if (orphans_known && named.count(*num) == 0) {
+            if (orphans_known && *num >= given_out && named.count(*num) == 0) {
                 // A file cut short by a crash, or one of ours that never reached the index.
                 auto envelope = read_sealed(path);
-                if (!envelope || vault::open(key, *envelope)) {
+                if (!envelope || vault::open(s.key, *envelope)) {
                     ::unlink(path.c_str());
                     continue;
                 }
             }
             if (!highest || *num > *highest) highest = num;
         }
-        if (ec) state->broken = files::os_error_text(ec.value());
+        if (ec) s.broken = files::os_error_text(ec.value());
     }
-    state->next_num = state->index.next_num;
-    if (highest) {
-        // Numbers continue above every message file present, so no file is ever replaced.
-        state->next_num = *highest == std::numeric_limits<std::uint64_t>::max()
-                              ? *highest
-                              : std::max(state->next_num, *highest + 1);
-    }
-    return state;
+    s.next_num = number_above(s.index.next_num, highest);
 }
 
 bool SyncRun::is_known(const std::string& uid) const { return state_->known.count(uid) != 0; }
@@ -536,13 +722,16 @@ Status SyncRun::store(const std::string& uid, std::string_view raw, const std::s
         std::string text = json::to_text(*sealed);
 
         std::lock_guard lock(s.shared->store);
+        WriteGuard writing(s.parent->moving);
+        // Checked before the directory is made: a moved store must not grow back under this key.
+        if (!s.in_place()) return fail(moved_text);
         make_directories(fs::path(s.dir));
         for (;;) {
             if (s.next_num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
             std::uint64_t num = s.next_num;
             int os_error = 0;
             Status written = write_unsynced_file(message_path(s.dir, num), text, os_error);
-            // A file of that number appeared meanwhile (not through this store): never replace it.
+            // A file of that number appeared meanwhile (not through this run): never replace it.
             if (!written && os_error == EEXIST) {
                 ++s.next_num;
                 continue;
@@ -567,22 +756,35 @@ bool SyncRun::commit_due() const {
     return s.pending.size() >= sync_batch_messages || std::chrono::steady_clock::now() - s.batch_started >= sync_batch_time;
 }
 
+Status SyncRun::still_in_place() const {
+    const State& s = *state_;
+    std::lock_guard lock(s.shared->store);
+    WriteGuard writing(s.parent->moving);
+    if (!s.in_place()) return fail(moved_text);
+    return Status::success();
+}
+
 Status SyncRun::commit() {
     State& s = *state_;
     if (s.pending.empty() && s.to_forget.empty()) return Status::success();
     std::lock_guard lock(s.shared->store);
+    WriteGuard writing(s.parent->moving);
     try {
         auto failed = [&](Status status) {
             s.discard_pending();
             return status;
         };
+        if (!s.in_place()) {
+            s.to_forget.clear();
+            return failed(fail(moved_text));
+        }
         if (s.broken) return failed(fail(*s.broken));
         std::vector<std::string> paths;
         for (const auto& head : s.pending) paths.push_back(message_path(s.dir, head.num));
         if (auto st = sync_files(paths); !st) return failed(st);
         if (!s.pending.empty()) sync_directory(fs::path(s.dir));
 
-        // The routes may have marked or removed messages since this run last saw the index.
+        // The routes may have marked, removed or added messages since this run last saw the index.
         Index next;
         if (s.generation == s.shared->generation) {
             next = s.index;
@@ -590,6 +792,13 @@ Status SyncRun::commit() {
             auto reloaded = load_for_change(s.key, s.dir);
             if (!reloaded) return failed(reloaded.take_error());
             next = std::move(*reloaded);
+            std::unordered_set<std::string> present(next.removed_uids.begin(), next.removed_uids.end());
+            for (const auto& head : next.heads) present.insert(head.uid);
+            std::erase_if(s.pending, [&](const StoredHead& head) {
+                if (present.count(head.uid) == 0) return false;
+                ::unlink(message_path(s.dir, head.num).c_str());
+                return true;
+            });
         }
         next.heads.insert(next.heads.end(), s.pending.begin(), s.pending.end());
         next.next_num = std::max(next.next_num, s.next_num);
@@ -599,7 +808,7 @@ Status SyncRun::commit() {
                                          [&](const std::string& uid) { return s.to_forget.count(uid) != 0; }),
                           removed.end());
         }
-        if (auto st = save_index(s.key, s.dir, next); !st) return failed(st);
+        if (auto st = save_index_locked(s.key, s.dir, next); !st) return failed(st);
         s.index = std::move(next);
         s.generation = s.shared->generation;
         s.pending.clear();

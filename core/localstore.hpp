@@ -9,6 +9,21 @@
 // lose nothing. Readers take no lock. A POP3 sync (SyncRun) keeps the index in memory for its
 // whole run and takes the lock only around its own reads and writes, never across the network
 // waits between them.
+//
+// Lock order. A thread that holds one of these locks takes only locks further down the list:
+//   1. the application's session lock (app_lib::AppInner::session_mutex);
+//   2. the sync lock of an account directory, held by a SyncRun from begin to its end;
+//   3. the store lock of an account directory (lock_account), recursive;
+//   4. the move lock of the "pop3" directory above it: shared by every write into an account
+//      directory, exclusive for move_store, so a move waits for the writes under way;
+//   5. the registry of directory states, and the leaf locks of a sync's storing thread.
+// The one exception is add_message called by a holder of 3: it only tries 2 and never waits for
+// it; when a sync holds it, the message is written under 3 alone and that sync's commit merges it.
+//
+// Moves. An operation that moves the store away (an identity login under another key), makes
+// its key void (reset) or drops an account first stops every sync of what it touches: it counts
+// up the generation of the directory under its lock, and a SyncRun that finds the generation it
+// began with changed writes, commits and deletes nothing more (moved_text).
 
 #include <chrono>
 #include <cstdint>
@@ -55,13 +70,38 @@ inline constexpr const char* bad_account_id_text = "Ungültige Konto-ID für den
 // digits, "-" or "_", so an id can never leave the "pop3" directory. Creates nothing.
 Result<std::string> account_dir(const std::string& base, std::string_view account_id);
 
+// The error text of a sync whose store was moved, replaced or dropped while it ran.
+inline constexpr const char* moved_text =
+    "Abruf abgebrochen: Der lokale Speicher wurde währenddessen verschoben oder ersetzt; auf dem Server wurde "
+    "nichts gelöscht";
+
 // The process-wide lock of one account directory (paths are compared after making them
-// absolute and lexically normal). It is recursive: the holder may call every function below
-// except add_message and SyncRun::begin, which first wait for a running sync. Take it without
-// holding any other lock that a store operation on another thread could be waiting for, and hold
-// one account's lock at a time.
+// absolute and lexically normal). It is recursive: the holder may call every function below but
+// SyncRun::begin, which waits for a running sync (see the lock order above). Hold one account's
+// lock at a time.
 using AccountLock = std::unique_lock<std::recursive_mutex>;
 [[nodiscard]] AccountLock lock_account(const std::string& dir);
+
+// True while a SyncRun of the directory holds its sync lock (from begin until it ends).
+bool sync_running(const std::string& dir);
+
+// A number that changes whenever the account directory or the store it lies in is moved,
+// replaced or dropped (move_store, retire_store, retire_account). Read it together with the key
+// that belongs to the store; SyncRun::begin with it refuses a store that changed since.
+std::uint64_t store_generation(const std::string& dir);
+
+// Renames base/"pop3" to `to` once every store write under way below it has ended; every
+// SyncRun begun before writes nothing more and fails with moved_text. Gives false when there is
+// no "pop3" directory; fails with the operating system's text (and then nothing moved, but the
+// runs stop all the same).
+Result<bool> move_store(const std::string& base, const std::string& to);
+
+// Stops every SyncRun below base/"pop3" like move_store, without moving anything: for a store
+// whose key goes away.
+void retire_store(const std::string& base);
+
+// Stops every SyncRun of the account directory like move_store, without moving anything.
+void retire_account(const std::string& dir);
 
 // The index of the directory; missing, unreadable, foreign-key or malformed files give the
 // empty index. Never fails.
@@ -80,8 +120,9 @@ std::set<std::string> seen_uids(const vault::Key& key, const std::string& dir);
 // Stores a message under the next free number and appends its head; a uid already known
 // (see seen_uids, exact comparison) stores nothing and succeeds. The message file is on disk
 // before the index names it. Fails with the operating system's text, also when "index.json"
-// exists but cannot be read; on failure nothing stored before is changed. One SyncRun with a
-// single message: it waits for a running sync and clears leftovers like SyncRun::begin.
+// exists but cannot be read; on failure nothing stored before is changed. Without a running sync
+// it is one SyncRun with a single message and clears leftovers like SyncRun::begin; while a sync
+// runs it writes under the store lock alone and leaves the leftovers to that sync.
 Status add_message(const vault::Key& key, const std::string& dir, const std::string& uid, std::string_view raw,
                    const std::string& from, const std::string& subject, const std::string& date);
 
@@ -91,7 +132,8 @@ Status add_message(const vault::Key& key, const std::string& dir, const std::str
 Result<std::string> read_raw(const vault::Key& key, const std::string& dir, std::uint64_t num);
 
 // Sets the read mark of the first head with this number, then rewrites the index (also when
-// no head matched). Fails with the operating system's text.
+// no head matched). Without an index that opens under the key nothing is written. Fails with the
+// operating system's text.
 Status set_seen(const vault::Key& key, const std::string& dir, std::uint64_t num, bool seen);
 
 // Sets the flag mark like set_seen does the read mark.
@@ -100,7 +142,8 @@ Status set_flagged(const vault::Key& key, const std::string& dir, std::uint64_t 
 // Drops every head with this number and deletes "<num>.msg" (a missing file is fine). The
 // dropped uids are remembered (removed_uids), so no later sync fetches them again, whether or
 // not the server still holds them. The index is saved before the file goes, so a failure leaves
-// no head without its file. Fails with the operating system's text.
+// no head without its file. Without an index that opens under the key nothing is written or
+// deleted. Fails with the operating system's text.
 Status remove(const vault::Key& key, const std::string& dir, std::uint64_t num);
 
 // The envelope in a file; absent when the file cannot be read or is not exactly the JSON form
@@ -126,12 +169,15 @@ inline constexpr std::chrono::seconds sync_batch_time{2};
 class SyncRun {
 public:
     // Waits for a running sync of the directory, reads the index and removes what an interrupted
-    // write left behind: temporaries, and message files that no head names (their uid is
-    // unknown, so they are fetched again; they were never deleted on the server, since DELE
-    // follows the index write). Files of an index that does not open under this key are kept.
-    // Fails only when memory runs out; when the index cannot be read, store() fails with the
-    // operating system's text.
-    static Result<std::unique_ptr<SyncRun>> begin(const vault::Key& key, const std::string& dir);
+    // write left behind: temporaries, and message files at or above the index's next number that
+    // no head names (their uid is unknown, so they are fetched again; they were never deleted on
+    // the server, since DELE follows the index write). Without an index that opens under this
+    // key no message file is deleted, and new numbers start above every file present. Fails with
+    // moved_text when a generation is given and store_generation(dir) is another, else only when
+    // memory runs out; when the index cannot be read, store() fails with the operating system's
+    // text.
+    static Result<std::unique_ptr<SyncRun>> begin(const vault::Key& key, const std::string& dir,
+                                                  std::optional<std::uint64_t> generation = std::nullopt);
 
     ~SyncRun();
     SyncRun(const SyncRun&) = delete;
@@ -160,14 +206,26 @@ public:
 
     // Makes the pending messages durable: their files are synced to disk, then the index, with
     // their heads appended to what the store holds now, is written. Without pending messages it
-    // writes only when removed uids are to be forgotten. On failure the pending files are
-    // deleted and the error returned; the messages committed before stay stored.
+    // writes only when removed uids are to be forgotten. A message whose uid reached the index
+    // meanwhile (add_message) is dropped from the batch. On failure the pending files are
+    // deleted and the error returned; the messages committed before stay stored. Once the store
+    // was moved or dropped (moved_text) nothing is written or deleted any more.
     Status commit();
+
+    // Fails with moved_text once the store was moved, replaced or dropped since begin: then no
+    // DELE may follow, since what this run committed may now lie under another key's name.
+    Status still_in_place() const;
 
 private:
     struct State;
     explicit SyncRun(std::unique_ptr<State> state);
-    static std::unique_ptr<State> begin_state(const vault::Key& key, const std::string& dir);
+    static void begin_state(State& state);
+    static Result<std::unique_ptr<SyncRun>> begin_locked(const vault::Key& key, const std::string& dir,
+                                                         std::unique_lock<std::mutex> sync_lock,
+                                                         std::optional<std::uint64_t> generation);
+    friend Status add_message(const vault::Key& key, const std::string& dir, const std::string& uid,
+                              std::string_view raw, const std::string& from, const std::string& subject,
+                              const std::string& date);
     std::unique_ptr<State> state_;
 };
 

@@ -191,6 +191,9 @@ struct FetchHooks {
     std::function<Status(Fetched&&)> take;
     std::function<std::size_t()> durable;
     std::function<Status()> finish;
+    // Asked before DELEs are sent and before the QUIT that carries them out; a failure drops
+    // the connection, so none of the session's DELEs takes effect. Optional.
+    std::function<Status()> may_delete;
 };
 
 // What one kept listing entry costs in memory: the entry in the list, the uid in the set that
@@ -265,7 +268,10 @@ Status fetch_each(const accounts::Account& account, AfterFetch after_fetch, cons
     std::vector<std::uint32_t> taken;
     std::size_t deleted = 0;
     auto delete_durable = [&](std::size_t durable) {
-        if (after_fetch == AfterFetch::keep) return Status::success();
+        if (after_fetch == AfterFetch::keep || durable <= deleted) return Status::success();
+        if (hooks.may_delete) {
+            if (Status allowed = hooks.may_delete(); !allowed) return allowed;
+        }
         return send_deletions(connection, taken, deleted, durable);
     };
     for (const auto& entry : *listing) {
@@ -282,6 +288,9 @@ Status fetch_each(const accounts::Account& account, AfterFetch after_fetch, cons
     }
     if (Status finished = hooks.finish(); !finished) return finished;
     if (Status sent = delete_durable(taken.size()); !sent) return sent;
+    if (after_fetch == AfterFetch::remove && deleted > 0 && hooks.may_delete) {
+        if (Status allowed = hooks.may_delete(); !allowed) return allowed;
+    }
     return quit(connection);
 }
 
@@ -476,12 +485,12 @@ private:
 }  // namespace
 
 Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vault::Key& key, const std::string& base,
-                                    const tls::Options& options) {
+                                    const tls::Options& options, std::optional<std::uint64_t> generation) {
     auto dir = localstore::account_dir(base, account.id);
     if (!dir) return dir.take_error();
     mime::init();
     // Waits for a sync of the same account that is still running, so nothing is fetched twice.
-    auto begun = localstore::SyncRun::begin(key, dir.value());
+    auto begun = localstore::SyncRun::begin(key, dir.value(), generation);
     if (!begun) return begun.take_error();
     localstore::SyncRun& run = **begun;
 
@@ -494,6 +503,8 @@ Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vaul
     hooks.take = [&](Fetched&& message) { return storing.take(std::move(message)); };
     hooks.durable = [&] { return storing.durable(); };
     hooks.finish = [&] { return storing.finish(); };
+    // What this run committed went with a moved store; the server must keep its copy then.
+    hooks.may_delete = [&] { return run.still_in_place(); };
     Status done = fetch_each(account, after_fetch, options, hooks);
     // What was retrieved before a failure of the server or the connection is kept: none of it
     // was deleted on the server (no QUIT), and it need not be fetched again.

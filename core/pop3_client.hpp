@@ -99,9 +99,14 @@ Result<std::vector<Fetched>> fetch_new(const accounts::Account& account, const s
 // so nothing is deleted, and the store's error is returned (earlier messages stay stored; so do
 // those retrieved before a failure of the server or the connection). A second sync of the same
 // account waits for a running one; the store lock is never held across a network wait. Removed
-// uids that the server no longer lists are forgotten.
+// uids that the server no longer lists are forgotten. When the store is moved, replaced or
+// dropped meanwhile (localstore::move_store and the like), or already was since `generation`
+// (localstore::store_generation, read with the key) was read, the run stores, commits and
+// deletes nothing more, drops the connection without QUIT and fails with
+// localstore::moved_text.
 Result<std::uint64_t> sync_to_store(const accounts::Account& account, const vault::Key& key, const std::string& base,
-                                    const tls::Options& options = {});
+                                    const tls::Options& options = {},
+                                    std::optional<std::uint64_t> generation = std::nullopt);
 
 // Logs in and reads the maildrop's message count with STAT. Fails like connect_login, or with
 // "POP3: " + the trimmed STAT answer.

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "accounts.hpp"
 #include "files.hpp"
@@ -338,12 +344,44 @@ TEST(QueltRoutes, LoginOverAStoreOfTheSamePassphraseKeepsTheLocalMail) {
     auto message = m.ok("GET", ("/api/message?id=acc2&uid=" + std::to_string(uid)).c_str());
     EXPECT_EQ(message["message"]["subject"], "Lokal");
 
-    // The file now holds the restored lists under the same salt, and nothing was kept beside it.
+    // The file now holds the restored lists under the same salt. The local contact it replaced is
+    // kept in a copy beside it; the local mail stays where it is.
     auto restored = accounts::load_store(m.app.accounts_path, identity_pass);
     ASSERT_TRUE(restored.ok()) << restored.error();
     EXPECT_EQ(restored->salt, local.salt);
     EXPECT_EQ(json(dravenor::json::to_value(restored->contacts)), dravenor::json::to_value(sample_store().contacts));
-    EXPECT_TRUE(replaced_copies(m).empty());
+    auto copies = replaced_copies(m);
+    ASSERT_EQ(copies.size(), 1u);
+    auto kept = accounts::load_store(copies[0], identity_pass);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->contacts[0].id, "old");
+    EXPECT_FALSE(std::filesystem::exists(copies[0].substr(0, copies[0].find("accounts.json")) + "pop3" +
+                                         copies[0].substr(m.app.accounts_path.size())));
+
+    // A second login writes what the file already holds: no further copy.
+    m.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
+    EXPECT_EQ(replaced_copies(m).size(), 1u);
+}
+
+TEST(QueltRoutes, LoginWithTheSamePassphraseKeepsWhatChangedSinceConnect) {
+    Peer peer;
+    ASSERT_TRUE(peer.ready());
+    Machine m(peer);
+    m.ok("POST", "/api/unlock", {{"passphrase", identity_pass}});
+    m.ok("POST", "/api/contacts", {{"name", "A"}, {"email", "a@example.org"}});
+    m.ok("POST", "/api/quelt/connect", {{"email", "me@example.org"}});
+    m.ok("POST", "/api/contacts", {{"name", "B"}, {"email", "b@example.org"}});
+
+    m.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
+    auto contacts = m.ok("GET", "/api/contacts")["contacts"];
+    ASSERT_EQ(contacts.size(), 1u);
+    EXPECT_EQ(contacts[0]["name"], "A");
+    auto copies = replaced_copies(m);
+    ASSERT_EQ(copies.size(), 1u);
+    auto kept = accounts::load_store(copies[0], identity_pass);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    ASSERT_EQ(kept->contacts.size(), 2u);
+    EXPECT_EQ(kept->contacts[1].name, "B");
 }
 
 TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
@@ -379,4 +417,135 @@ TEST(QueltRoutes, LoginOverAnotherStoreKeepsItBeside) {
     // A second login finds a store of its own passphrase: nothing more is kept.
     m.ok("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
     EXPECT_EQ(replaced_copies(m).size(), 1u);
+}
+
+namespace {
+
+// Whether the condition comes true within a generous bound (so a fault fails instead of hanging).
+template <class Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The raw bytes stored for a uid in an account directory, when its index names it and the key
+// opens both.
+std::optional<std::string> stored_raw(const vault::Key& key, const std::string& dir, const std::string& uid) {
+    for (const auto& head : localstore::list_heads(key, dir)) {
+        if (head.uid != uid) continue;
+        auto raw = localstore::read_raw(key, dir, head.num);
+        if (raw) return *raw;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A POP3 sync in delete mode runs while an identity login lands between two of its messages (the
+// scripted server waits there until the first batch is committed and the login has answered).
+// Afterwards every message is on the server or in exactly one store, under a key that opens it.
+TEST(QueltRoutes, LoginDuringADeletingSyncLosesNoMail) {
+    namespace script = test_peers::script;
+    const std::map<std::string, std::string> messages = {{"a", "Subject: a\r\n\r\nbody a\r\n"},
+                                                         {"b", "Subject: b\r\n\r\nbody b\r\n"}};
+    auto ca = test_peers::test_ca();
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    for (bool same_passphrase : {false, true}) {
+        SCOPED_TRACE(same_passphrase ? "same passphrase" : "another passphrase");
+        Peer peer;
+        ASSERT_TRUE(peer.ready());
+        Machine m(peer);
+        tls::TrustAnchors anchors{peer.anchors()->pem + ca.value()->anchors.pem};
+        m.app.anchors = &anchors;
+        // Wide enough for the pause: the commit of the first batch and the login with its key derivation.
+        m.app.mail_timeout = std::chrono::milliseconds(20000);
+        const std::string local_dir = m.dir.path() + "/pop3/acc2";
+
+        json login_answer;
+        std::vector<test_peers::Step> steps = {
+            script::line("+OK ready"), script::expect("USER alice"), script::line("+OK"),
+            script::expect("PASS alice-pw"), script::line("+OK logged in"), script::expect("UIDL"), script::line("+OK"),
+            script::line("1 a"), script::line("2 b"), script::line("."), script::expect("RETR 1"), script::line("+OK"),
+            script::send(messages.at("a") + ".\r\n"),
+            script::call([&] {
+                EXPECT_TRUE(eventually([&] { return std::filesystem::exists(local_dir + "/index.json"); }));
+                auto answer = m.call("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
+                EXPECT_TRUE(answer.ok()) << answer.error();
+            }),
+            script::expect("RETR 2"), script::line("+OK"), script::send(messages.at("b") + ".\r\n")};
+        if (same_passphrase) {
+            for (const char* line : {"DELE 1", "DELE 2", "QUIT"}) {
+                steps.push_back(script::expect(line));
+                steps.push_back(script::line("+OK"));
+            }
+        } else {
+            steps.push_back(script::wait_close());
+        }
+        test_peers::ScriptedServer server(std::move(steps));
+
+        accounts::Store store;
+        store.salt = *vault::new_salt();
+        accounts::Account pop;
+        pop.id = "acc2";
+        pop.label = "POP";
+        pop.protocol = "pop3";
+        pop.imap = {"imap.example.invalid", 993, true};
+        pop.smtp = {"smtp.example.invalid", 465, true};
+        pop.pop3 = accounts::HostPort{"127.0.0.1", server.port(), true};
+        pop.pop3LeaveOnServer = false;
+        pop.auth = {"alice", std::string(test_peers::alice_password)};
+        store.accounts = {pop};
+        peer.upload("me@example.org", identity_pass, payload_of(store));
+        const char* local = same_passphrase ? identity_pass : local_pass;
+        auto old_key = vault::derive_master_key(local, store.salt);
+        ASSERT_TRUE(old_key.ok());
+        ASSERT_TRUE(accounts::save_store_under_key(m.app.accounts_path, *old_key, store).ok());
+        m.ok("POST", "/api/unlock", {{"passphrase", local}});
+
+        auto synced = m.call("POST", "/api/pop3/sync", {{"id", "acc2"}});
+        EXPECT_EQ(server.finish(), "");
+        auto received = server.received();
+        bool quit = std::find(received.begin(), received.end(), "QUIT") != received.end();
+        auto new_key = app_lib::session_key(m.app);
+        ASSERT_TRUE(new_key.ok());
+
+        // The stores there are now: the current one, and any set aside with the old key.
+        std::vector<std::pair<std::string, vault::Key>> stores = {{local_dir, *new_key}};
+        for (const auto& entry : std::filesystem::directory_iterator(m.dir.path())) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with("pop3.replaced-")) stores.emplace_back(entry.path().string() + "/acc2", *old_key);
+        }
+        for (const auto& [uid, raw] : messages) {
+            SCOPED_TRACE(uid);
+            std::string dele = std::string("DELE ") + (uid == "a" ? "1" : "2");
+            bool on_server = !quit || std::find(received.begin(), received.end(), dele) == received.end();
+            int copies = 0;
+            for (const auto& [dir, key] : stores) {
+                auto kept = stored_raw(key, dir, uid);
+                if (!kept) continue;
+                EXPECT_EQ(*kept, raw);
+                ++copies;
+            }
+            EXPECT_LE(copies, 1);
+            EXPECT_TRUE(on_server || copies == 1);
+        }
+
+        if (same_passphrase) {
+            ASSERT_TRUE(synced.ok()) << synced.error();
+            EXPECT_EQ(*synced, json::parse(R"({"new":2,"ok":true})"));
+            EXPECT_EQ(stores.size(), 1u);
+            EXPECT_TRUE(stored_raw(*new_key, local_dir, "a") && stored_raw(*new_key, local_dir, "b"));
+        } else {
+            ASSERT_FALSE(synced.ok());
+            EXPECT_EQ(synced.error(), localstore::moved_text);
+            EXPECT_EQ(received.back(), "RETR 2") << "no DELE, no QUIT";
+            ASSERT_EQ(stores.size(), 2u);
+            EXPECT_TRUE(stored_raw(*old_key, stores[1].first, "a"));
+            EXPECT_FALSE(std::filesystem::exists(m.dir.path() + "/pop3")) << "nothing grew back under the old key";
+        }
+    }
 }

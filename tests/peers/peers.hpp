@@ -473,11 +473,12 @@ private:
 
 // One step of a ScriptedServer's script.
 struct Step {
-    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced, expect_slowly };
+    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced, expect_slowly, call };
     Kind kind;
     std::string text;
     std::size_t chunk = 0;                  // paced: bytes per write; expect_slowly: bytes per pause
     std::chrono::milliseconds interval{0};  // paced: pause before each write; expect_slowly: each pause
+    std::function<void()> action;           // call: what the test does at this point
 };
 
 namespace script {
@@ -504,6 +505,14 @@ inline Step paced(std::string bytes, std::size_t chunk, std::chrono::millisecond
 // bytes: a server behind a slow line that takes an upload at its own pace.
 inline Step expect_slowly(std::string text, std::size_t chunk, std::chrono::milliseconds interval) {
     return {Step::Kind::expect_slowly, std::move(text), chunk, interval};
+}
+// Runs the test's action in the server's thread before the next step (a latch to count down or
+// to wait for): the server pauses there, so the test lands its own step between two of its
+// answers, whatever the timing.
+inline Step call(std::function<void()> action) {
+    Step step{Step::Kind::call, {}};
+    step.action = std::move(action);
+    return step;
 }
 }  // namespace script
 
@@ -717,6 +726,9 @@ private:
                     std::this_thread::sleep_for(step.interval);
                     if (!write(step.text.substr(at, step.chunk))) return true;  // the client gave up
                 }
+                return true;
+            case Step::Kind::call:
+                if (step.action) step.action();
                 return true;
             case Step::Kind::close:
                 if (ssl_ != nullptr) {

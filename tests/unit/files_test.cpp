@@ -120,21 +120,56 @@ TEST(Files, NewFileNeverReplacesAnExistingOne) {
 
 TEST(Files, LeftoverTemporariesAreRemovedByName) {
     test_peers::TempDir dir;
-    const char* created[] = {"accounts.json", "accounts.json.tmp-4242-0", "accounts.json.tmp-0f3a9c",
-                             "accounts.json.replaced-20261216T140336Z.tmp-1a", "accounts.json.replaced-20261216T140336Z",
-                             "index.json", "index.json.tmp-17-3", "7.msg.tmp-ab", "notes.tmp-", ".tmp-x"};
+    const char* created[] = {"accounts.json", "accounts.json.tmp-0f3a9c00d4e5b617", "accounts.json.tmp-4242-0",
+                             "accounts.json.replaced-20261216T140336Z.tmp-00000000000000ff",
+                             "accounts.json.replaced-20261216T140336Z-2.tmp-0123456789abcdef",
+                             "accounts.json.replaced-20261216T140336Z", "accounts.json.replaced-mine.tmp-0123456789abcdef",
+                             "index.json", "index.json.tmp-fedcba9876543210", "7.msg.tmp-ab", "notes.tmp-", ".tmp-x",
+                             ".tmp-0123456789abcdef"};
     for (const char* name : created) std::ofstream(dir.path() + "/" + name) << "x";
-    fs::create_directories(dir.path() + "/sub.tmp-1");
-    fs::create_symlink("index.json", dir.path() + "/link.tmp-1");
+    fs::create_directories(dir.path() + "/sub.tmp-0123456789abcdef");
+    fs::create_symlink("index.json", dir.path() + "/link.tmp-0123456789abcdef");
 
     files::remove_leftover_temporaries(dir.path(), "accounts.json");
     EXPECT_EQ(names_in(dir.path()),
-              (std::set<std::string>{"accounts.json", "accounts.json.replaced-20261216T140336Z", "index.json",
-                                     "index.json.tmp-17-3", "7.msg.tmp-ab", "notes.tmp-", ".tmp-x", "sub.tmp-1",
-                                     "link.tmp-1"}));
+              (std::set<std::string>{"accounts.json", "accounts.json.tmp-4242-0", "accounts.json.replaced-20261216T140336Z",
+                                     "accounts.json.replaced-mine.tmp-0123456789abcdef", "index.json",
+                                     "index.json.tmp-fedcba9876543210", "7.msg.tmp-ab", "notes.tmp-", ".tmp-x",
+                                     ".tmp-0123456789abcdef", "sub.tmp-0123456789abcdef",
+                                     "link.tmp-0123456789abcdef"}));
     files::remove_leftover_temporaries(dir.path());
     EXPECT_EQ(names_in(dir.path()),
-              (std::set<std::string>{"accounts.json", "accounts.json.replaced-20261216T140336Z", "index.json",
-                                     "notes.tmp-", ".tmp-x", "sub.tmp-1", "link.tmp-1"}))
-        << "only regular files named <name>.tmp-<suffix> go";
+              (std::set<std::string>{"accounts.json", "accounts.json.tmp-4242-0", "accounts.json.replaced-20261216T140336Z",
+                                     "index.json", "7.msg.tmp-ab", "notes.tmp-", ".tmp-x", ".tmp-0123456789abcdef",
+                                     "sub.tmp-0123456789abcdef", "link.tmp-0123456789abcdef"}))
+        << "only regular files named <name>.tmp-<16 hex digits> go";
+}
+
+// Beside a link target named "mail", the user's own files that merely look like temporaries stay.
+TEST(Files, CleanupBesideALinkTargetKeepsTheUsersFiles) {
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"mail.tmp-mine", false},
+        {"mailbox-export.tmp-2019", false},
+        {"mailbox.tmp-0123456789abcdef", false},
+        {"mail.tmp-0123456789abcde", false},
+        {"mail.tmp-0123456789abcdef0", false},
+        {"mail.tmp-0123456789ABCDEF", false},
+        {"mail.tmp-0123456789abcdeg", false},
+        {"mail.tmp-0123456789abcdef.bak", false},
+        {"mail.replaced-2019.tmp-0123456789abcdef", false},
+        {"mail.replaced-20261216T140336Z-.tmp-0123456789abcdef", false},
+        {"mail.tmp-0123456789abcdef", true},
+        {"mail.replaced-20261216T140336Z-12.tmp-0123456789abcdef", true},
+    };
+    test_peers::TempDir dir;
+    for (const auto& c : cases) std::ofstream(dir.path() + "/" + c.name) << "kept by the user";
+    files::remove_leftover_temporaries(dir.path(), "mail");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(dir.path() + "/" + c.name), !c.removed);
+    }
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -270,8 +272,9 @@ TEST_F(LocalStoreTest, NextWriteClearsLeftoversOfAnInterruptedOne) {
     add("a");
     auto sealed = [&](const vault::Key& with_key) { return json::to_text(*vault::seal(with_key, "Subject: y\r\n\r\n")); };
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"index.json.tmp-4242-0", "half an index"},  // temporaries of this program
-        {"0.msg.tmp-4242-1", "half a message"},
+        {"index.json.tmp-0123456789abcdef", "half an index"},  // temporaries of this program
+        {"0.msg.tmp-00000000000000ff", "half a message"},
+        {"0.msg.tmp-4242-1", "not ours either"},
         {"3.msg", sealed(key)},                      // stored, but the index never named it
         {"4.msg", sealed(key).substr(0, 20)},        // cut short
         {"5.msg", sealed(fixed_key(9))},             // under another key: may still be opened
@@ -279,11 +282,12 @@ TEST_F(LocalStoreTest, NextWriteClearsLeftoversOfAnInterruptedOne) {
     };
     for (const auto& [name, content] : files) std::ofstream(dir + "/" + name) << content;
     add("b");
-    for (const char* gone : {"index.json.tmp-4242-0", "0.msg.tmp-4242-1", "3.msg", "4.msg"}) {
+    for (const char* gone : {"index.json.tmp-0123456789abcdef", "0.msg.tmp-00000000000000ff", "3.msg", "4.msg"}) {
         EXPECT_FALSE(fs::exists(dir + "/" + gone)) << gone;
     }
     EXPECT_TRUE(fs::exists(dir + "/5.msg"));
     EXPECT_TRUE(fs::exists(dir + "/notes.txt.tmp-1"));
+    EXPECT_TRUE(fs::exists(dir + "/0.msg.tmp-4242-1"));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(localstore::list_heads(key, dir)[0].num, 6u);
 
@@ -460,6 +464,17 @@ TEST_F(LocalStoreTest, ConcurrentAddAndMarkLoseNothing) {
     EXPECT_EQ(index.next_num, 2u * count);
 }
 
+// Waits until the condition holds; false after a generous bound, so a fault fails instead of hanging.
+template <class Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST_F(LocalStoreTest, HeldLockKeepsOtherThreadsOut) {
     std::atomic<bool> other_done{false};
     std::thread other;
@@ -470,14 +485,129 @@ TEST_F(LocalStoreTest, HeldLockKeepsOtherThreadsOut) {
             EXPECT_TRUE(st.ok()) << st.error();
             other_done = true;
         });
+        // The other add is inside its sync run and waits for the store lock held here.
+        ASSERT_TRUE(eventually([&] { return localstore::sync_running(dir); }));
         add("first");
         // However long the holder takes, the other change cannot slip in meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(other_done);
         EXPECT_EQ(listed_uids(), (std::vector<std::string>{"first"}));
     }
     other.join();
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"second", "first"}));
+}
+
+TEST_F(LocalStoreTest, HolderOfTheLockAddsWhileAnotherThreadSyncs) {
+    add("old");
+    std::latch sync_begun(1);
+    std::latch holder_done(1);
+    std::thread syncing([&] {
+        auto run = localstore::SyncRun::begin(key, dir);
+        ASSERT_TRUE(run) << run.error();
+        sync_begun.count_down();
+        // Waits for the store lock that the holder has; the holder must not wait for this run.
+        EXPECT_TRUE((*run)->store("from-sync", "raw", "", "", "").ok());
+        EXPECT_TRUE((*run)->store("both", "raw", "", "", "").ok());
+        holder_done.wait();
+        EXPECT_TRUE((*run)->commit().ok());
+    });
+    sync_begun.wait();
+    {
+        auto lock = localstore::lock_account(dir);
+        add("from-holder");
+        add("both");
+        EXPECT_EQ(listed_uids(), (std::vector<std::string>{"both", "from-holder", "old"}));
+    }
+    holder_done.count_down();
+    syncing.join();
+    // The sync's copy of "both" was dropped at its commit: one head per uid, one file per head.
+    EXPECT_EQ(listed_uids(), (std::vector<std::string>{"from-sync", "both", "from-holder", "old"}));
+    std::set<std::uint64_t> numbers;
+    for (const auto& head : localstore::list_heads(key, dir)) {
+        numbers.insert(head.num);
+        EXPECT_TRUE(localstore::read_raw(key, dir, head.num).ok()) << head.num;
+    }
+    EXPECT_EQ(numbers.size(), 4u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == ".msg";
+    EXPECT_EQ(files, 4u);
+}
+
+TEST_F(LocalStoreTest, WithoutAnIndexNoMessageFileIsDeleted) {
+    add("a");
+    add("b");
+    fs::remove(dir + "/index.json");
+
+    // A mark or a removal without an index changes and deletes nothing.
+    EXPECT_TRUE(localstore::set_seen(key, dir, 0, true).ok());
+    EXPECT_TRUE(localstore::remove(key, dir, 1).ok());
+    EXPECT_FALSE(fs::exists(dir + "/index.json"));
+    EXPECT_TRUE(message_file(0) && message_file(1));
+
+    // The next add keeps both files and numbers above them; so do the adds and the sync after it.
+    add("c");
+    add("d");
+    auto run = localstore::SyncRun::begin(key, dir);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE((*run)->store("e", "raw e", "", "", "").ok());
+    ASSERT_TRUE((*run)->commit().ok());
+    run->reset();
+    EXPECT_EQ(listed_uids(), (std::vector<std::string>{"e", "d", "c"}));
+    EXPECT_EQ(localstore::list_heads(key, dir)[2].num, 2u);
+    for (std::uint64_t num : {0, 1}) {
+        SCOPED_TRACE(num);
+        auto raw = localstore::read_raw(key, dir, num);
+        EXPECT_TRUE(raw.ok()) << raw.error();
+    }
+
+    // An index under another key is not replaced by a mark or a removal either.
+    write_index_plaintext(R"({"heads":[{"uid":"x","num":0}],"next_num":5})", fixed_key(9));
+    EXPECT_TRUE(localstore::set_flagged(key, dir, 0, true).ok());
+    EXPECT_TRUE(localstore::remove(key, dir, 0).ok());
+    EXPECT_EQ(localstore::load_index(fixed_key(9), dir).heads.size(), 1u);
+    EXPECT_TRUE(message_file(0));
+}
+
+TEST_F(LocalStoreTest, MovedStoreStopsTheRunsBegunBefore) {
+    add("a");
+    const std::string aside = base + "/pop3.replaced-x";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string dir_after;  // where the run's committed mail is afterwards
+    };
+    const std::vector<Case> cases = {
+        {"moved", [&] { EXPECT_EQ(localstore::move_store(base, aside).value(), true); }, aside + "/acc_1"},
+        {"store retired", [&] { localstore::retire_store(base); }, dir},
+        {"account retired", [&] { localstore::retire_account(dir); }, dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto generation = localstore::store_generation(dir);
+        auto run = localstore::SyncRun::begin(key, dir, generation);
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_TRUE((*run)->store(std::string("kept-") + c.name, "raw", "", "", "").ok());
+        ASSERT_TRUE((*run)->commit().ok());
+        ASSERT_TRUE((*run)->store(std::string("pending-") + c.name, "raw", "", "", "").ok());
+        EXPECT_TRUE((*run)->still_in_place().ok());
+
+        c.change();
+        EXPECT_EQ((*run)->still_in_place().error(), localstore::moved_text);
+        EXPECT_EQ((*run)->store(std::string("late-") + c.name, "raw", "", "", "").error(), localstore::moved_text);
+        EXPECT_EQ((*run)->commit().error(), localstore::moved_text);
+        run->reset();
+        // The key read before the change does not start a run any more.
+        EXPECT_EQ(localstore::SyncRun::begin(key, dir, generation).error(), localstore::moved_text);
+        auto kept = localstore::list_heads(key, c.dir_after);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept[0].uid, std::string("kept-") + c.name);
+        if (c.dir_after == aside + "/acc_1") {
+            // Nothing grew back where the store was.
+            EXPECT_FALSE(fs::exists(base + "/pop3"));
+            fs::rename(aside, base + "/pop3");
+        }
+    }
+    EXPECT_TRUE(localstore::SyncRun::begin(key, dir, localstore::store_generation(dir)).ok());
+    EXPECT_EQ(localstore::move_store(base + "/none", aside).value(), false);
 }
 
 TEST_F(LocalStoreTest, HeldLockAllowsTheHoldersOwnCalls) {

@@ -16,6 +16,7 @@
 #include "files.hpp"
 #include "http.hpp"
 #include "json_record.hpp"
+#include "localstore.hpp"
 #include "quelt.hpp"
 #include "request_helpers.hpp"
 #include "routes.hpp"
@@ -91,16 +92,22 @@ struct WipedText {
 // A directory moved from its first path to its second.
 using MovedDirectory = std::optional<std::pair<std::string, std::string>>;
 
-// Moves the directory of the local POP3 mail to "pop3<suffix>". Gives the move, or nothing when
-// there is no local mail; fails with the operating system's text.
+// Moves the directory of the local POP3 mail to "pop3<suffix>", once the store writes under way
+// have ended; every sync still running under the old key stops before it writes or deletes
+// more. Gives the move, or nothing when there is no local mail; fails with the operating
+// system's text.
 dravenor::Result<MovedDirectory> set_aside_local_mail(const std::string& base, const std::string& suffix) {
     auto from = (std::filesystem::path(base) / "pop3").string();
     auto to = from + suffix;
-    std::error_code error;
-    std::filesystem::rename(from, to, error);
-    if (error == std::errc::no_such_file_or_directory) return MovedDirectory{};
-    if (error) return dravenor::fail(dravenor::files::os_error_text(error.value()));
+    auto moved = dravenor::localstore::move_store(base, to);
+    if (!moved) return moved.take_error();
+    if (!*moved) return MovedDirectory{};
     return MovedDirectory{std::pair{from, to}};
+}
+
+// The lists of a store as the store file seals them, to tell whether a login changes them.
+std::string lists_text(const accounts::Store& store) {
+    return json::to_text(accounts::Payload{store.accounts, store.calendars, store.contacts});
 }
 
 }  // namespace
@@ -135,14 +142,18 @@ Answer post_quelt_login(AppInner& app, Request& request) {
     if (!payload) return payload.take_error();
 
     // A store file that opens with the login passphrase keeps its salt, so the master key, and
-    // with it the local POP3 mail, stays as it was. Any other store file is kept beside the new
-    // one, so its accounts (and with its passphrase its mail) can still be recovered.
+    // with it the local POP3 mail, stays as it was. Any other store file, and one of the same
+    // passphrase whose lists the login changes, is kept beside the new one, so its accounts (and
+    // with its passphrase its mail) can still be recovered.
     auto checked = accounts::read_store_file(app.accounts_path);
     if (!checked) return checked.take_error();
     auto session = std::make_unique<Session>();
     bool keeps_key = false;
+    // What the checked file holds, when it opens: a login that would write the same keeps no copy.
+    WipedText checked_lists;
     if (*checked) {
         if (auto opened = accounts::open_store(**checked, passphrase.text)) {
+            checked_lists.text = lists_text(opened->store);
             session->store.salt = std::move(opened->store.salt);
             session->master_key = opened->key;
             vault::wipe(opened->key.data(), opened->key.size());
@@ -176,7 +187,12 @@ Answer post_quelt_login(AppInner& app, Request& request) {
         auto current = accounts::read_store_file(app.accounts_path);
         if (!current) return current.take_error();
         MovedDirectory moved_mail;
-        if (*current && (!keeps_key || *current != *checked)) {
+        bool changes_file = !keeps_key || *current != *checked;
+        if (!changes_file) {
+            WipedText restored{lists_text(session->store)};
+            changes_file = restored.text != checked_lists.text;
+        }
+        if (*current && changes_file) {
             auto kept = accounts::keep_replaced_store(app.accounts_path, **current);
             if (!kept) return kept.take_error();
             if (!keeps_key) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "accounts.hpp"
+#include "localstore.hpp"
 #include "routes.hpp"
 #include "vault.hpp"
 
@@ -53,7 +54,15 @@ Answer post_lock(AppInner& app, Request&) {
 }
 
 Answer post_reset(AppInner& app, Request&) {
-    drop_session(app);
+    std::unique_ptr<Session> previous;
+    {
+        // The store file goes, and with it the salt of the local mail's key: a sync still
+        // running under that key must stop before it deletes mail on its server.
+        std::lock_guard lock(app.session_mutex);
+        dravenor::localstore::retire_store(store_base(app.accounts_path));
+        previous = std::move(app.session);
+    }
+    previous.reset();
     // Deleted after the lock is released; a missing file or a refused deletion is not an error
     // here, the page starts afresh either way.
     std::error_code ignored;

@@ -18,6 +18,7 @@
 #include "http.hpp"
 #include "imap_client.hpp"
 #include "json_record.hpp"
+#include "localstore.hpp"
 #include "pop3_client.hpp"
 #include "request_helpers.hpp"
 #include "routes.hpp"
@@ -125,7 +126,12 @@ Answer delete_accounts(AppInner& app, Request& request) {
     if (!app.session) return fail(locked_text);
     const auto* id = string_member(request.body, "id");
     if (!id) return fail("id fehlt");
-    // The account's local POP3 mail stays on disk; only the store forgets the account.
+    // The account's local POP3 mail stays on disk; only the store forgets the account. A sync
+    // of it still running stops before it deletes more on the server, since nothing would show
+    // what it stores from now on.
+    if (auto dir = dravenor::localstore::account_dir(store_base(app.accounts_path), *id)) {
+        dravenor::localstore::retire_account(*dir);
+    }
     accounts::remove_account(app.session->store, *id);
     return save(app, nlohmann::json{{"ok", true}});
 }

@@ -237,7 +237,8 @@ Answer post_pop3_sync(AppInner& app, Request& request) {
     if (!access) return access.take_error();
     const accounts::Account& account = (*access)->account;
     if (!accounts::is_pop3(account)) return fail(sync_pop3_only_text);
-    auto added = dravenor::pop3_client::sync_to_store(account, (*access)->key, (*access)->base, mail_options(app));
+    auto added = dravenor::pop3_client::sync_to_store(account, (*access)->key, (*access)->base, mail_options(app),
+                                                      (*access)->store_generation);
     if (!added) return added.take_error();
     return nlohmann::json{{"new", *added}, {"ok", true}};
 }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "localstore.hpp"
+
 namespace app_lib {
 
 using dravenor::fail;
@@ -86,6 +88,9 @@ Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string
     access->account = *account;
     access->key = app.session->master_key;
     access->base = store_base(app.accounts_path);
+    if (auto dir = dravenor::localstore::account_dir(access->base, account->id)) {
+        access->store_generation = dravenor::localstore::store_generation(*dir);
+    }
     return access;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,8 @@ private:
 // Lock order of the app: session_mutex, then SharedRuns' own mutex (a leaf). No work that
 // reaches the network runs under either.
 struct AppInner {
+    // First in the lock order written in localstore.hpp: held while the identity login moves
+    // the local store, never taken by a thread that holds a store lock.
     std::mutex session_mutex;
     std::unique_ptr<Session> session;  // empty while locked
     std::string accounts_path;
@@ -113,6 +116,10 @@ struct AccountAccess {
     dravenor::accounts::Account account;
     dravenor::vault::Key key{};
     std::string base;
+    // localstore::store_generation of the account's directory, read with the key: a move of the
+    // store after this read makes a sync with it refuse to start (0 for an id that names no
+    // directory).
+    std::uint64_t store_generation = 0;
 
     AccountAccess() = default;
     AccountAccess(const AccountAccess&) = delete;
