@@ -1,8 +1,11 @@
 // The agenda's reading of feeds: many recurring events, each expanded by libical and capped at
 // 366 occurrences, in a window of a year; the whole agenda against Python's
-// recurring_ical_events; and the costliest feed against its CPU budget.
+// recurring_ical_events; the costliest feeds against their CPU budget; and the peak memory of
+// hostile feeds against their goals.
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "bench_util.hpp"
 #include "calendar.hpp"
+#include "json_record.hpp"
 
 namespace calendar = dravenor::calendar;
 
@@ -237,3 +241,96 @@ void BM_worst_case_feed(benchmark::State& state) {
 BENCHMARK(BM_worst_case_feed)->Arg(1)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+
+// --- hostile feeds: memory and CPU against their goals ------------------------------------------
+
+namespace hostile {
+
+constexpr double feed_goal_mib = 256;
+constexpr double agenda_goal_mib = 512;
+
+std::string one_hourly_event_with_long_texts() {
+    return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:" + std::string(1'000'000, 'S') + "\r\nLOCATION:" +
+           std::string(1'000'000, 'L') + "\r\nDTSTART:20260528T000000Z\r\nRRULE:FREQ=HOURLY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string empty_lines() { return "BEGIN:VCALENDAR\n" + std::string(10'400'000, '\n') + "END:VCALENDAR\n"; }
+
+// A feed of 10 MiB of one costly rule repeated.
+std::string repeated(const std::string& rule_lines) {
+    std::string event = "BEGIN:VEVENT\r\nSUMMARY:Teuer\r\n" + rule_lines + "END:VEVENT\r\n";
+    std::string body = "BEGIN:VCALENDAR\r\n";
+    while (body.size() + event.size() < (10u << 20)) body += event;
+    return body + "END:VCALENDAR\r\n";
+}
+
+}  // namespace hostile
+
+// Peak resident of the whole answer (agenda, its JSON value and text) for the feeds the agenda
+// must survive, from bodies already fetched; ratio = peak / goal (256 MiB per feed, 512 MiB for
+// four feeds fetched together).
+void BM_hostile_feed_peak(benchmark::State& state) {
+    std::vector<std::string> bodies;
+    double goal = hostile::feed_goal_mib;
+    switch (state.range(0)) {
+    case 0: bodies.push_back(hostile::one_hourly_event_with_long_texts()); break;
+    case 1: bodies.push_back(hostile::empty_lines()); break;
+    default:
+        bodies.assign(4, hostile::empty_lines());
+        goal = hostile::agenda_goal_mib;
+    }
+    std::vector<dravenor::accounts::Calendar> calendars;
+    for (std::size_t i = 0; i < bodies.size(); ++i) calendars.push_back({"c" + std::to_string(i), "Feindlich", "", ""});
+    std::size_t answer = 0;
+    for (auto _ : state) {
+        auto agenda = calendar::agenda_of_bodies(calendars, bodies, 45, now_ms);
+        answer = dravenor::json::dump(dravenor::json::to_value(agenda)).size();
+    }
+    double peak = bench::extra_peak_mib([&] {
+        auto agenda = calendar::agenda_of_bodies(calendars, bodies, 45, now_ms);
+        benchmark::DoNotOptimize(dravenor::json::dump(dravenor::json::to_value(agenda)));
+    });
+    state.counters["answer_MiB"] = static_cast<double>(answer) / (1 << 20);
+    state.counters["extra_peak_MiB"] = peak;
+    state.counters["goal_MiB"] = goal;
+    state.counters["ratio"] = peak / goal;
+}
+BENCHMARK(BM_hostile_feed_peak)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The CPU one feed costs (10 MiB of one kind of costly rule), against its budget of 3 s;
+// ratio = CPU / budget, goal at most 1.5.
+void BM_costly_feed_cpu(benchmark::State& state) {
+    const char* rules[] = {
+        // one step of libical's iterator looked for a 30 February up to its last year: 2.5 s
+        "DTSTART:00010101T000000Z\r\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;COUNT=2\r\n",
+        // libical searches up to the year 20,000 before it refuses the rule: 0.1 to 1.5 s
+        "DTSTART:20000101T000000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n",
+        "DTSTART:00010101T000000Z\r\nRRULE:FREQ=MONTHLY;BYDAY=1MO;BYMONTHDAY=20;COUNT=2\r\n",
+        "DTSTART:20200101T000000Z\r\nRRULE:FREQ=YEARLY;BYSETPOS=60;BYDAY=MO;BYMONTH=1\r\n",
+        // walked from DTSTART to the iterator's step limit
+        "DTSTART:14000103T080000Z\r\nRRULE:FREQ=DAILY;BYHOUR=8,20;COUNT=10000000\r\n",
+        // second by second from two days before the window
+        "DTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n",
+        // minutes in ICU's Chinese calendar before libical gives up
+        "DTSTART:20200101T000000Z\r\nRRULE:RSCALE=CHINESE;FREQ=MONTHLY;BYSETPOS=7;BYDAY=MO\r\n",
+    };
+    std::string body = hostile::repeated(rules[state.range(0)]);
+    std::vector<dravenor::accounts::Calendar> calendars{{"c", "Teuer", "", ""}};
+    std::vector<std::string> bodies{body};
+    double cpu_s = 0;
+    std::size_t errors = 0;
+    for (auto _ : state) {
+        timespec began{}, ended{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &began);
+        auto agenda = calendar::agenda_of_bodies(calendars, bodies, 45, now_ms);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ended);
+        cpu_s = static_cast<double>(ended.tv_sec - began.tv_sec) + static_cast<double>(ended.tv_nsec - began.tv_nsec) / 1e9;
+        errors = agenda.errors.size();
+        benchmark::DoNotOptimize(agenda);
+    }
+    double budget_s = static_cast<double>(calendar::feed_cpu_budget.count()) / 1000;
+    state.counters["cpu_s"] = cpu_s;
+    state.counters["errors"] = static_cast<double>(errors);
+    state.counters["ratio"] = cpu_s / budget_s;
+}
+BENCHMARK(BM_costly_feed_cpu)->DenseRange(0, 6)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

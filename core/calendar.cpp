@@ -538,6 +538,32 @@ struct CharFree {
 // before the window.
 constexpr std::int64_t max_rscale_walk_seconds = 100 * 366 * 86400LL;
 
+// Whether libical could spend seconds or minutes in one call on a rule in another calendar
+// (RFC 7529). Before it gives up on a monthly or yearly rule that never matches, it searches
+// every month or year up to the year 20,000, and in ICU's Chinese calendar that takes minutes
+// ("the 7th Monday of a month"); no look at the clock can stop it. The months and days of these
+// calendars are not known here, so only rules whose every month or year has a match are
+// followed: BYMONTH without leap months, and days that every month has (29 in the lunar
+// calendars), unless SKIP moves a missing day. Rules of days or shorter walk at most a day per
+// step unless day-level parts limit them, and a COUNT rule with such parts is walked from
+// DTSTART, which must not lie centuries back.
+bool other_calendar_rule_too_costly(const icalrecurrencetype& recur, bool counted, std::int64_t start_local,
+                                    std::int64_t window_local) {
+    bool day_parts = has_day_parts(recur) || has_part(recur.by_set_pos);
+    if (sub_daily(recur) && day_parts) return true;
+    if (counted && day_parts && start_local < window_local - max_rscale_walk_seconds) return true;
+    if (recur.freq != ICAL_MONTHLY_RECURRENCE && recur.freq != ICAL_YEARLY_RECURRENCE) return false;
+    if (has_part(recur.by_day) || has_part(recur.by_set_pos) || has_part(recur.by_year_day) ||
+        has_part(recur.by_week_no))
+        return true;
+    if (recur.skip != ICAL_SKIP_OMIT) return false;
+    for (int i = 0; recur.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (icalrecurrencetype_month_is_leap(recur.by_month[i])) return true;
+    for (int i = 0; recur.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (std::abs(recur.by_month_day[i]) > 29) return true;
+    return false;
+}
+
 // How far an instant at local time `local` may lie before the instant of an earlier local
 // time: by the length of a gap in the zone's clock shortly before it, else not at all.
 std::int64_t backward_reach(const LocalTime& t) {
@@ -606,9 +632,7 @@ std::optional<Expansion> expand(std::string_view rule_set, std::int64_t first, s
         out.ending = Ending::TooCostly;
         return std::optional<Expansion>(std::move(out));
     };
-    if (recur.rscale && ((sub_daily(recur) && has_day_parts(recur)) ||
-                         (count != 0 && start->local < clamp_local(first_s) - max_rscale_walk_seconds &&
-                          (has_day_parts(recur) || has_part(recur.by_set_pos)))))
+    if (recur.rscale && other_calendar_rule_too_costly(recur, count != 0, start->local, clamp_local(first_s)))
         return too_costly();
 
     DayLimits limits;

@@ -101,7 +101,10 @@ std::vector<AgendaEvent> feed_events(std::string_view feed, const accounts::Cale
 // LF) from first to last, both included, at most limit, in time order; EXDATE values are left
 // out. Local times follow RFC 5545 section 3.3.5: every occurrence keeps the wall time of
 // DTSTART, a repeated local time is its first occurrence and a nonexistent one is read with the
-// offset from before the gap. Stops early, with what it found, once the budget is exhausted.
+// offset from before the gap. Stops early, with what it found, once the budget is exhausted or
+// the rule costs more than one event may (too_costly_text); a rule that can never match gives
+// none at once. An INTERVAL beyond libical's range is stepped here for rules without BY parts,
+// and COUNT rules without BY parts skip ahead by whole intervals.
 // nullopt when the rule set cannot be read (malformed rule, unknown time zone, no DTSTART).
 std::optional<std::vector<std::int64_t>> expand_rule_set(std::string_view rule_set, std::int64_t first,
                                                          std::int64_t last, std::size_t limit,

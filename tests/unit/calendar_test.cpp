@@ -779,6 +779,19 @@ TEST(CalendarRules, RulesThatCanNeverMatchCostNoTime) {
     EXPECT_EQ(agenda.events.size(), 366u);
     RecordProperty("cpu_ms", static_cast<int>((ended.tv_sec - began.tv_sec) * 1000 + (ended.tv_nsec - began.tv_nsec) / 1'000'000));
 
+    // In another calendar libical searches up to the year 20,000 for a 7th Monday, for minutes
+    // in the Chinese one: such rules are named and left out.
+    auto other = calendar::agenda_of_bodies(
+        {subscription("Mond")},
+        {feed({"SUMMARY:Nie\r\nDTSTART:20200101T000000Z\r\nRRULE:RSCALE=CHINESE;FREQ=MONTHLY;BYSETPOS=7;BYDAY=MO\r\n",
+               "SUMMARY:Nie\r\nDTSTART:20200101T000000Z\r\nRRULE:RSCALE=CHINESE;FREQ=MONTHLY;BYSETPOS=2;BYMONTHDAY=29\r\n",
+               "SUMMARY:Neujahr\r\nDTSTART;VALUE=DATE:20260217\r\nRRULE:RSCALE=CHINESE;FREQ=YEARLY\r\n"})},
+        45, at("20260215T120000Z"));
+    EXPECT_EQ(other.errors, (std::vector<std::string>{
+                                "Mond: 2 Serientermine nicht vollständig berechnet (Wiederholungsregel zu aufwendig)"}));
+    ASSERT_EQ(other.events.size(), 1u);
+    EXPECT_EQ(other.events[0].title, "Neujahr");
+
     std::int64_t first = at("20260301T000000Z");
     for (const char* rule_set : {
              "DTSTART:00010101T000000Z\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;COUNT=2",
