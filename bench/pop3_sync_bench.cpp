@@ -152,6 +152,6 @@ void BM_first_sync_vs_retrievals(benchmark::State& state) {
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_first_sync_vs_retrievals)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_first_sync_vs_retrievals)->Arg(10'000)->Iterations(5)->Unit(benchmark::kSecond);
 
 }  // namespace
