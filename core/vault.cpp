@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -167,11 +167,16 @@ Result<std::string> open(const Key& key, const Sealed& envelope) {
 
 std::string envelope_text(const Sealed& envelope) {
     // An envelope read from elsewhere may hold any text; only Base64 goes out unescaped.
+    static constexpr auto base64_byte = [] {
+        std::array<bool, 256> table{};
+        for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+            table[c] = true;
+        return table;
+    }();
     auto is_base64_text = [](const std::string& text) {
-        return std::all_of(text.begin(), text.end(), [](char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                   c == '/' || c == '=';
-        });
+        bool all = true;
+        for (char c : text) all &= base64_byte[static_cast<unsigned char>(c)];
+        return all;
     };
     if (!is_base64_text(envelope.iv) || !is_base64_text(envelope.ct)) return json::to_text(envelope);
     constexpr std::string_view open_iv = "{\"iv\":\"", open_ct = "\",\"ct\":\"", close = "\"}";
