@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <algorithm>
+#include <vector>
 
 namespace bench {
 
@@ -111,5 +113,86 @@ inline std::string base64_lines(std::size_t decoded_size) {
     out += "\r\n";
     return out;
 }
+
+// The median of the figures (0 for none).
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// A Python reference that runs beside a benchmark in the same run: the script starts once
+// (Debian's /usr/bin/python3, so that Debian's packages are found) and answers each line sent to
+// it with one line, so both sides can take turns round by round without paying the
+// interpreter's start-up. The script times its own work and prints the figure.
+class PythonSide {
+public:
+    PythonSide(const std::string& script, const std::vector<std::string>& args) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe(to_child) != 0) return;
+        if (::pipe(from_child) != 0) {
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            return;
+        }
+        std::vector<std::string> argv_text{"/usr/bin/python3", "-c", script};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : argv_text) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        if (pid_ < 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            return;
+        }
+        in_ = ::fdopen(to_child[1], "w");
+        out_ = ::fdopen(from_child[0], "r");
+    }
+    PythonSide(const PythonSide&) = delete;
+    PythonSide& operator=(const PythonSide&) = delete;
+    ~PythonSide() {
+        if (in_) std::fclose(in_);
+        if (out_) std::fclose(out_);
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    // Sends one line and returns the script's answer without its line end; "" when the script
+    // is gone.
+    std::string ask(const std::string& line) {
+        if (!in_ || !out_) return "";
+        if (std::fputs((line + "\n").c_str(), in_) < 0 || std::fflush(in_) != 0) return "";
+        std::string answer;
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, out_)) {
+            answer += buffer;
+            if (!answer.empty() && answer.back() == '\n') {
+                answer.pop_back();
+                return answer;
+            }
+        }
+        return "";
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* in_ = nullptr;
+    std::FILE* out_ = nullptr;
+};
 
 }  // namespace bench

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "bench_util.hpp"
 #include "imap_client.hpp"
@@ -90,6 +93,123 @@ void BM_list_newest_40_by_folder_size(benchmark::State& state) {
     state.counters["ratio"] = large_ms / small_ms;
 }
 BENCHMARK(BM_list_newest_40_by_folder_size)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Dovecot's own time for UID SEARCH ALL in the selected folder, as the least a client can wait
+// for it: the command written on a session kept open, the answer's bytes read off the TLS
+// stream up to the tagged line, nothing parsed. Negative when the session fails.
+double server_search_ms(imap_client::Session& s, std::uint32_t& tag) {
+    std::string name = "s" + std::to_string(tag++);
+    std::string done = "\r\n" + name + " OK";
+    auto start = clock_type::now();
+    if (!s.connection->write_all(name + " UID SEARCH ALL\r\n")) return -1;
+    std::string tail;
+    char buffer[65536];
+    for (;;) {
+        auto got = s.connection->read_some(buffer, sizeof buffer);
+        if (!got || *got == 0) return -1;
+        // Only the end can hold the tagged line; keep a little more than it.
+        tail.append(buffer, *got);
+        std::size_t found = tail.find(done);
+        if (found != std::string::npos && tail.find("\r\n", found + 2) != std::string::npos) break;
+        if (tail.size() > 256) tail.erase(0, tail.size() - 256);
+    }
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// The same listing in Python's imaplib, a client that parses next to nothing: connect, LOGIN,
+// SELECT, UID SEARCH ALL, UID FETCH of the newest 40 (UID FLAGS ENVELOPE), LOGOUT. A line on
+// stdin runs it once and answers "<rows> <ms>".
+constexpr const char* python_listing = R"PY(
+import imaplib, ssl, sys, time
+host, port, ca, user, password, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+context = ssl.create_default_context(cafile=ca)
+imaplib._MAXLINE = 1 << 24  # the UID SEARCH ALL line of 100,000 messages
+for line in sys.stdin:
+    start = time.perf_counter()
+    box = imaplib.IMAP4_SSL(host, port, ssl_context=context)
+    box.login(user, password)
+    box.select(folder)
+    uids = box.uid("SEARCH", "ALL")[1][0].split()
+    newest = b",".join(uids[-40:]).decode()
+    rows = [item for item in box.uid("FETCH", newest, "(UID FLAGS ENVELOPE)")[1] if item]
+    box.logout()
+    print(len(rows), "%.3f" % ((time.perf_counter() - start) * 1000), flush=True)
+)PY";
+
+// The client's own share of a listing of the newest 40 in the 100,000-message folder: rounds
+// that take turns between list_messages (connect, log in, SELECT, UID SEARCH ALL, UID FETCH,
+// LOGOUT) and Dovecot's UID SEARCH ALL alone on a kept session (server_search_ms). Medians over
+// the rounds: "route_ms", "search_ms", "client_ms" = route - search (each round's difference),
+// "client_cpu_ms" the benchmark process's CPU time per listing (Dovecot is another process),
+// "python_ms" the same exchange in Python's imaplib and "ms_1000" the listing in the
+// 1,000-message folder.
+void BM_list_newest_40_client_time(benchmark::State& state) {
+    std::string error;
+    peers::Dovecot* dovecot = folders_dovecot(error);
+    auto ca = peers::test_ca();
+    if (dovecot == nullptr || !ca) {
+        state.SkipWithError((error.empty() ? ca.error() : error).c_str());
+        return;
+    }
+    tls::Options options;
+    options.anchors = &ca.value()->anchors;
+    accounts::Account alice;
+    alice.imap = accounts::HostPort{dovecot->host, dovecot->imaps_port, true};
+    alice.auth = accounts::Auth{"alice", std::string(peers::alice_password)};
+    for (const char* folder : {"Klein", "Gross"}) {
+        auto warm = list_messages(alice, folder, 40, options);
+        if (!warm || warm->size() != 40) {
+            state.SkipWithError(warm ? "weniger als 40 Zeilen" : warm.error().c_str());
+            return;
+        }
+    }
+    auto kept = session(alice, options);
+    if (!kept || !execute(*kept, select_command("Gross").value())) {
+        state.SkipWithError(kept ? "SELECT Gross failed" : kept.error().c_str());
+        return;
+    }
+    std::uint32_t tag = 1;
+    bench::PythonSide python(python_listing, {dovecot->host, std::to_string(dovecot->imaps_port), ca.value()->ca_file,
+                                              "alice", std::string(peers::alice_password), "Gross"});
+    (void)python.ask("run");
+    auto cpu_ms = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
+    std::vector<double> route, search, client, client_cpu, small, python_ms;
+    for (auto _ : state) {
+        auto start = clock_type::now();
+        double cpu_start = cpu_ms();
+        auto rows = list_messages(alice, "Gross", 40, options);
+        client_cpu.push_back(cpu_ms() - cpu_start);
+        route.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        search.push_back(server_search_ms(*kept, tag));
+        start = clock_type::now();
+        auto small_rows = list_messages(alice, "Klein", 40, options);
+        small.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        std::string answer = python.ask("run");
+        char* at = answer.data();
+        bool python_ok = std::strtol(at, &at, 10) == 40;
+        python_ms.push_back(std::strtod(at, nullptr));
+        if (!rows || !small_rows || search.back() < 0 || !python_ok) {
+            state.SkipWithError(!rows         ? rows.error().c_str()
+                                : !small_rows ? small_rows.error().c_str()
+                                : !python_ok  ? "python3 side failed"
+                                              : "search failed");
+            break;
+        }
+        client.push_back(route.back() - search.back());
+    }
+    if (client.empty()) return;
+    state.counters["route_ms"] = bench::median(route);
+    state.counters["search_ms"] = bench::median(search);
+    state.counters["client_ms"] = bench::median(client);
+    state.counters["client_cpu_ms"] = bench::median(client_cpu);
+    state.counters["ms_1000"] = bench::median(small);
+    state.counters["python_ms"] = bench::median(python_ms);
+}
+BENCHMARK(BM_list_newest_40_client_time)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // SELECT answered by state.range(0) MiB of untagged answers the command does not need (status
 // lines, counts, another client's flag changes); extra_peak_MiB is how far the process's resident

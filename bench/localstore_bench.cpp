@@ -4,11 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench_util.hpp"
 #include "localstore.hpp"
@@ -121,6 +124,106 @@ void BM_list_heads_vs_plain(benchmark::State& state) {
     state.counters["ratio"] = list_s / plain_s;
 }
 BENCHMARK(BM_list_heads_vs_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The same listing in Python, as a plain script would do it: the file read, its JSON parsed,
+// the Base64 decoded, opened with python3-cryptography's AES-GCM, the plaintext parsed with json,
+// the heads reversed. A line "<n>" on stdin runs it n times and answers "<heads> <ms> <ms> ...".
+constexpr const char* python_listing = R"PY(
+import base64, json, sys, time
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex(sys.argv[1])
+path = sys.argv[2]
+def listing():
+    with open(path, "rb") as f:
+        envelope = json.loads(f.read())
+    iv = base64.b64decode(envelope["iv"], validate=True)
+    ct = base64.b64decode(envelope["ct"], validate=True)
+    heads = json.loads(AESGCM(key).decrypt(iv, ct, None))["heads"]
+    heads.reverse()
+    return heads
+for line in sys.stdin:
+    figures = []
+    for _ in range(int(line)):
+        start = time.perf_counter()
+        heads = listing()
+        figures.append("%.4f" % ((time.perf_counter() - start) * 1000))
+    print(len(heads), " ".join(figures), flush=True)
+)PY";
+
+std::string hex_of(const vault::Key& key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto byte : key) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
+// list_heads of 10,000 heads against the Python script above and the C++ floor, taking turns:
+// each round runs three listings on each side, back to back, so that both work warm and neither
+// wakes from a wait into every listing it is timed on. Figures are medians over all listings of a
+// side; "ratio" is list / Python, "ratio_floor" list / floor, "ratio_min" and "ratio_max" the
+// spread of the rounds' list / Python (each round's medians).
+void BM_list_heads_vs_python(benchmark::State& state) {
+    bench::TempDir dir;
+    auto key = bench_key();
+    constexpr std::size_t count = 10'000;
+    constexpr int per_round = 3;
+    if (auto saved = localstore::save_index(key, dir.str(), index_of(count)); !saved) {
+        state.SkipWithError(saved.error().c_str());
+        return;
+    }
+    std::string path = dir.str() + "/index.json";
+    bench::PythonSide python(python_listing, {hex_of(key), path});
+    auto timed = [](auto&& work) {
+        auto start = std::chrono::steady_clock::now();
+        bool ok = work();
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return ok ? ms : -1.0;
+    };
+    auto list_once = [&] { return localstore::list_heads(key, dir.str()).size() == count; };
+    auto plain_once = [&] { return plain_listing(key, path) == count; };
+    // Python's figures of one round, or none when the script failed.
+    auto python_round = [&] {
+        std::vector<double> figures;
+        std::string answer = python.ask(std::to_string(per_round));
+        char* at = answer.data();
+        if (std::strtoull(at, &at, 10) != count) return figures;
+        for (int i = 0; i < per_round; ++i) figures.push_back(std::strtod(at, &at));
+        return figures;
+    };
+    // A round of each side first, so that neither pays for its first-time costs.
+    (void)list_once();
+    (void)python_round();
+    std::vector<double> list_ms, python_ms, plain_ms, ratios;
+    for (auto _ : state) {
+        std::vector<double> list_round, plain_round;
+        for (int i = 0; i < per_round; ++i) list_round.push_back(timed(list_once));
+        for (int i = 0; i < per_round; ++i) plain_round.push_back(timed(plain_once));
+        std::vector<double> python_figures = python_round();
+        bool failed = python_figures.empty();
+        for (double ms : list_round) failed = failed || ms < 0;
+        for (double ms : plain_round) failed = failed || ms < 0;
+        if (failed) {
+            state.SkipWithError(python_figures.empty() ? "python3 side failed" : "index not read");
+            break;
+        }
+        list_ms.insert(list_ms.end(), list_round.begin(), list_round.end());
+        plain_ms.insert(plain_ms.end(), plain_round.begin(), plain_round.end());
+        python_ms.insert(python_ms.end(), python_figures.begin(), python_figures.end());
+        ratios.push_back(bench::median(list_round) / bench::median(python_figures));
+    }
+    if (ratios.empty()) return;
+    state.counters["list_ms"] = bench::median(list_ms);
+    state.counters["python_ms"] = bench::median(python_ms);
+    state.counters["floor_ms"] = bench::median(plain_ms);
+    state.counters["ratio"] = bench::median(list_ms) / bench::median(python_ms);
+    state.counters["ratio_floor"] = bench::median(list_ms) / bench::median(plain_ms);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_list_heads_vs_python)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // An index of range(0) heads in dir; false (and the benchmark skipped) when it cannot be saved.
 bool save_heads(benchmark::State& state, const vault::Key& key, const bench::TempDir& dir) {

@@ -3,12 +3,16 @@
 
 #include <benchmark/benchmark.h>
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_util.hpp"
 #include "localstore.hpp"
@@ -41,6 +45,31 @@ bool seed(const peers::Dovecot& dovecot, int count) {
     return true;
 }
 
+// The same RETRs in Python (poplib over TLS, the messages kept in memory), a reference that is
+// not this client: a line on stdin runs one session and answers "<messages> <ms>".
+constexpr const char* python_retrievals = R"PY(
+import poplib, ssl, sys, time
+host, port, ca, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+context = ssl.create_default_context(cafile=ca)
+poplib._MAXLINE = 1 << 20  # the messages' bodies are single lines of 4,000 bytes
+for line in sys.stdin:
+    start = time.perf_counter()
+    box = poplib.POP3_SSL(host, port, context=context)
+    box.user(user)
+    box.pass_(password)
+    messages = []
+    for entry in box.uidl()[1]:
+        number = entry.split()[0].decode()
+        messages.append(b"\r\n".join(box.retr(number)[1]) + b"\r\n")
+    box.quit()
+    print(len(messages), "%.3f" % ((time.perf_counter() - start) * 1000), flush=True)
+)PY";
+
+// Rounds that take turns: the sync into a fresh store, then fetch_new of the same messages (the
+// RETRs alone, kept in memory), then the same RETRs in Python. Figures are medians over the
+// rounds: "ratio" = sync / RETRs, "ratio_python" = sync / Python's RETRs, "ratio_min" and
+// "ratio_max" the spread of sync / RETRs; "sync_cpu_s" and "retr_cpu_s" are the process's CPU
+// time for each.
 void BM_first_sync_vs_retrievals(benchmark::State& state) {
     auto dovecot = peers::Dovecot::shared();
     if (!dovecot) {
@@ -68,15 +97,32 @@ void BM_first_sync_vs_retrievals(benchmark::State& state) {
         state.SkipWithError("no POP3 login");
         return;
     }
-    double sync_s = 0;
-    double retr_s = 0;
+    bench::PythonSide python(python_retrievals, {"127.0.0.1", std::to_string((*dovecot)->pop3s_port),
+                                                 ca.value()->ca_file, "alice", std::string(peers::alice_password)});
+    using clock_type = std::chrono::steady_clock;
+    auto seconds_since = [](clock_type::time_point start) {
+        return std::chrono::duration<double>(clock_type::now() - start).count();
+    };
+    // CPU time of the whole process: the sync's storing and flushing threads count too.
+    auto cpu_seconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    std::vector<double> sync_s, retr_s, python_s, ratios, sync_cpu_s, retr_cpu_s;
     for (auto _ : state) {
         bench::TempDir base;
-        auto start = std::chrono::steady_clock::now();
+        auto start = clock_type::now();
+        double cpu_start = cpu_seconds();
         auto synced = pop3_client::sync_to_store(account, key, base.str(), options);
-        auto middle = std::chrono::steady_clock::now();
+        double sync_round = seconds_since(start);
+        sync_cpu_s.push_back(cpu_seconds() - cpu_start);
+        start = clock_type::now();
+        cpu_start = cpu_seconds();
         auto fetched = pop3_client::fetch_new(account, {}, pop3_client::AfterFetch::keep, options);
-        auto end = std::chrono::steady_clock::now();
+        double retr_round = seconds_since(start);
+        retr_cpu_s.push_back(cpu_seconds() - cpu_start);
+        std::string answer = python.ask("run");
         if (!synced || *synced != static_cast<std::uint64_t>(count)) {
             state.SkipWithError(synced ? "not every message stored" : synced.error().c_str());
             break;
@@ -85,13 +131,27 @@ void BM_first_sync_vs_retrievals(benchmark::State& state) {
             state.SkipWithError(fetched ? "not every message fetched" : fetched.error().c_str());
             break;
         }
-        sync_s += std::chrono::duration<double>(middle - start).count();
-        retr_s += std::chrono::duration<double>(end - middle).count();
+        char* at = answer.data();
+        if (std::strtol(at, &at, 10) != count) {
+            state.SkipWithError("python3 side failed");
+            break;
+        }
+        sync_s.push_back(sync_round);
+        retr_s.push_back(retr_round);
+        python_s.push_back(std::strtod(at, nullptr) / 1000);
+        ratios.push_back(sync_round / retr_round);
     }
-    state.counters["sync_s"] = sync_s / static_cast<double>(state.iterations());
-    state.counters["retr_s"] = retr_s / static_cast<double>(state.iterations());
-    state.counters["ratio"] = sync_s / retr_s;
+    if (ratios.empty()) return;
+    state.counters["sync_s"] = bench::median(sync_s);
+    state.counters["retr_s"] = bench::median(retr_s);
+    state.counters["python_retr_s"] = bench::median(python_s);
+    state.counters["sync_cpu_s"] = bench::median(sync_cpu_s);
+    state.counters["retr_cpu_s"] = bench::median(retr_cpu_s);
+    state.counters["ratio"] = bench::median(ratios);
+    state.counters["ratio_python"] = bench::median(sync_s) / bench::median(python_s);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_first_sync_vs_retrievals)->Arg(10'000)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_first_sync_vs_retrievals)->Arg(10'000)->Iterations(5)->Unit(benchmark::kSecond);
 
 }  // namespace

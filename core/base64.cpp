@@ -45,28 +45,31 @@ Error first_invalid_symbol(std::string_view text, std::size_t offset) {
 
 std::string encode(const void* data, std::size_t size) {
     const auto* in = static_cast<const std::uint8_t*>(data);
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    // Written in place: the store encodes every sealed file, some of them megabytes long.
+    std::string out((size + 2) / 3 * 4, '\0');
+    char* dst = out.data();
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
-        std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+        std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        dst[0] = alphabet[(v >> 18) & 63];
+        dst[1] = alphabet[(v >> 12) & 63];
+        dst[2] = alphabet[(v >> 6) & 63];
+        dst[3] = alphabet[v & 63];
+        dst += 4;
     }
     std::size_t rest = size - i;
     if (rest == 1) {
-        std::uint32_t v = in[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
+        std::uint32_t v = std::uint32_t{in[i]} << 16;
+        dst[0] = alphabet[(v >> 18) & 63];
+        dst[1] = alphabet[(v >> 12) & 63];
+        dst[2] = '=';
+        dst[3] = '=';
     } else if (rest == 2) {
-        std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
+        std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+        dst[0] = alphabet[(v >> 18) & 63];
+        dst[1] = alphabet[(v >> 12) & 63];
+        dst[2] = alphabet[(v >> 6) & 63];
+        dst[3] = '=';
     }
     return out;
 }

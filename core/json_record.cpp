@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace dravenor::json {
 namespace {
@@ -153,9 +154,9 @@ private:
         }
     }
 
-    // Length of the valid UTF-8 sequence starting at pos_, or 0.
-    std::size_t utf8_length() const {
-        auto b = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
+    // Length of the valid UTF-8 sequence starting at at, or 0.
+    std::size_t utf8_length(std::size_t at) const {
+        auto b = [&](std::size_t i) { return static_cast<unsigned char>(text_[at + i]); };
         unsigned char c = b(0);
         std::size_t n;
         unsigned cp;
@@ -163,7 +164,7 @@ private:
         else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
         else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
         else return 0;
-        if (pos_ + n > text_.size()) return 0;
+        if (at + n > text_.size()) return 0;
         for (std::size_t i = 1; i < n; ++i) {
             if ((b(i) & 0xC0) != 0x80) return 0;
             cp = (cp << 6) | (b(i) & 0x3F);
@@ -174,9 +175,45 @@ private:
         return n;
     }
 
+    // Where the run of bytes that stand for themselves in a string (no quote, backslash or
+    // control character; valid UTF-8) starting at pos_ ends. Long strings (the Base64 of a
+    // sealed file) are mostly such runs, so eight ASCII bytes are checked at a time.
+    std::size_t plain_run_end() const {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t highs = 0x8080808080808080ull;
+        auto has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        std::size_t at = pos_;
+        const std::size_t size = text_.size();
+        while (true) {
+            while (at + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, text_.data() + at, 8);
+                std::uint64_t special = ((word - ones * 0x20) & ~word & highs) | has_zero_byte(word ^ (ones * '"')) |
+                                        has_zero_byte(word ^ (ones * '\\')) | (word & highs);
+                if (special != 0) break;
+                at += 8;
+            }
+            if (at >= size) return at;
+            auto c = static_cast<unsigned char>(text_[at]);
+            if (c >= 0x80) {
+                std::size_t n = utf8_length(at);
+                if (n == 0) return at;
+                at += n;
+                continue;
+            }
+            if (c < 0x20 || c == '"' || c == '\\') return at;
+            ++at;
+        }
+    }
+
     Failure string_body(std::string& out) {
         out.clear();
         while (true) {
+            // Strings hold no raw line breaks, so the run moves the column only.
+            std::size_t run_end = plain_run_end();
+            out.append(text_.data() + pos_, run_end - pos_);
+            column_ += static_cast<int>(run_end - pos_);
+            pos_ = run_end;
             if (at_end()) return error_here("EOF while parsing a string");
             unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
@@ -222,18 +259,9 @@ private:
                 }
                 continue;
             }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                advance();
-                continue;
-            }
-            std::size_t n = utf8_length();
-            if (n == 0) {
-                advance();
-                return error_here("invalid unicode code point");
-            }
-            out.append(text_.substr(pos_, n));
-            for (std::size_t i = 0; i < n; ++i) advance();
+            // Every other byte ended the run: an invalid UTF-8 sequence starts here.
+            advance();
+            return error_here("invalid unicode code point");
         }
     }
 
@@ -470,6 +498,12 @@ std::string with_position(const ReadError& error) {
 ReadResult read_value(const Node& node, std::string& out) {
     if (node.kind != Node::Kind::String) return invalid_type(node, "a string");
     out = node.text;
+    return std::nullopt;
+}
+
+ReadResult read_value(Node& node, std::string& out) {
+    if (node.kind != Node::Kind::String) return invalid_type(node, "a string");
+    out = std::move(node.text);
     return std::nullopt;
 }
 

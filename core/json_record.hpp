@@ -15,6 +15,7 @@
 //   };
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,7 +103,14 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
+// Reading a value from a Node. A Node given as const is left as it is; from a mutable one the
+// strings are moved out (the readers below own the Node they parsed, and the big strings of a
+// sealed file or an index need not be copied a second time).
+template <class N>
+concept NodeLike = std::same_as<std::remove_const_t<N>, Node>;
+
 ReadResult read_value(const Node& node, std::string& out);
+ReadResult read_value(Node& node, std::string& out);
 ReadResult read_value(const Node& node, bool& out);
 ReadResult read_value(const Node& node, std::uint16_t& out);
 ReadResult read_value(const Node& node, std::uint32_t& out);
@@ -110,11 +118,11 @@ ReadResult read_value(const Node& node, std::uint64_t& out);
 ReadResult read_value(const Node& node, std::int64_t& out);
 ReadResult read_value(const Node& node, double& out);
 
-template <class R>
-ReadResult read_record(const Node& node, R& out);
+template <class R, NodeLike N>
+ReadResult read_record(N& node, R& out);
 
-template <class T>
-ReadResult read_value(const Node& node, std::optional<T>& out) {
+template <NodeLike N, class T>
+ReadResult read_value(N& node, std::optional<T>& out) {
     if (node.kind == Node::Kind::Null) {
         out.reset();
         return std::nullopt;
@@ -125,11 +133,12 @@ ReadResult read_value(const Node& node, std::optional<T>& out) {
     return std::nullopt;
 }
 
-template <class T>
-ReadResult read_value(const Node& node, std::vector<T>& out) {
+template <NodeLike N, class T>
+ReadResult read_value(N& node, std::vector<T>& out) {
     if (node.kind != Node::Kind::Array) return invalid_type(node, "a sequence");
     out.clear();
-    for (const Node& item : node.items) {
+    out.reserve(node.items.size());
+    for (auto& item : node.items) {
         T value{};
         if (auto err = read_value(item, value)) return err;
         out.push_back(std::move(value));
@@ -137,9 +146,9 @@ ReadResult read_value(const Node& node, std::vector<T>& out) {
     return std::nullopt;
 }
 
-template <class T>
+template <NodeLike N, class T>
     requires requires { Record<T>::name; }
-ReadResult read_value(const Node& node, T& out) {
+ReadResult read_value(N& node, T& out) {
     return read_record(node, out);
 }
 
@@ -148,82 +157,77 @@ ReadError missing_field(const char* key, Pos pos);
 ReadError duplicate_field(const std::string& key, Pos pos);
 ReadError invalid_length(std::size_t n, const char* name, std::size_t count, Pos pos);
 
+// The fields of a record, built once: fields() makes the default of every optional field.
 template <class R>
-ReadResult read_record(const Node& node, R& out) {
-    auto fields = Record<R>::fields();
-    constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+const auto& record_fields() {
+    static const auto fields = Record<R>::fields();
+    return fields;
+}
+
+// Calls f with the field at index i of the tuple.
+template <class Tuple, class F, std::size_t... I>
+void with_field(const Tuple& fields, std::size_t i, F&& f, std::index_sequence<I...>) {
+    (void)((i == I ? (f(std::get<I>(fields)), true) : false) || ...);
+}
+
+template <class R, NodeLike N>
+ReadResult read_record(N& node, R& out) {
+    const auto& fields = record_fields<R>();
+    using Fields = std::remove_cvref_t<decltype(fields)>;
+    constexpr std::size_t count = std::tuple_size_v<Fields>;
+    constexpr auto indices = std::make_index_sequence<count>();
     const char* name = Record<R>::name;
+    auto read_field = [&](std::size_t i, auto& child) {
+        ReadResult err;
+        with_field(fields, i, [&](const auto& field) { err = read_value(child, out.*(field.member)); }, indices);
+        return err;
+    };
+    auto set_default = [&](std::size_t i) {
+        with_field(fields, i, [&](const auto& field) { out.*(field.member) = field.fallback; }, indices);
+    };
+    auto is_required = [&](std::size_t i) {
+        bool required = false;
+        with_field(fields, i, [&](const auto& field) { required = field.is_required; }, indices);
+        return required;
+    };
 
     if (node.kind == Node::Kind::Object) {
+        static const auto keys = std::apply(
+            [](const auto&... field) { return std::array<std::string_view, count>{std::string_view(field.key)...}; },
+            fields);
         std::array<bool, count> seen{};
         for (std::size_t m = 0; m < node.members.size(); ++m) {
-            const auto& [key, child] = node.members[m];
-            ReadResult err;
-            bool matched = false;
-            std::size_t index = 0;
-            std::apply(
-                [&](auto&... field) {
-                    (
-                        [&] {
-                            std::size_t i = index++;
-                            if (matched || key != field.key) return;
-                            matched = true;
-                            if (seen[i]) {
-                                err = duplicate_field(key, node.key_ends[m]);
-                                return;
-                            }
-                            seen[i] = true;
-                            err = read_value(child, out.*(field.member));
-                        }(),
-                        ...);
-                },
-                fields);
-            if (err) return err;
+            auto& [key, child] = node.members[m];
+            // Members usually come in declaration order: try that field first.
+            std::size_t i = m;
+            if (m >= count || keys[m] != key) {
+                i = 0;
+                while (i < count && keys[i] != key) ++i;
+            }
+            if (i == count) continue;
+            if (seen[i]) return duplicate_field(key, node.key_ends[m]);
+            seen[i] = true;
+            if (auto err = read_field(i, child)) return err;
         }
-        ReadResult err;
-        std::size_t index = 0;
-        std::apply(
-            [&](auto&... field) {
-                (
-                    [&] {
-                        std::size_t i = index++;
-                        if (err || seen[i]) return;
-                        if (field.is_required) {
-                            err = missing_field(field.key, node.end);
-                            return;
-                        }
-                        out.*(field.member) = field.fallback;
-                    }(),
-                    ...);
-            },
-            fields);
-        return err;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (seen[i]) continue;
+            if (is_required(i)) return missing_field(keys[i].data(), node.end);
+            set_default(i);
+        }
+        return std::nullopt;
     }
 
     if (node.kind == Node::Kind::Array) {
         if (node.items.size() > count) return invalid_length(node.items.size(), name, count, node.end);
-        ReadResult err;
-        std::size_t index = 0;
-        std::apply(
-            [&](auto&... field) {
-                (
-                    [&] {
-                        std::size_t i = index++;
-                        if (err) return;
-                        if (i < node.items.size()) {
-                            err = read_value(node.items[i], out.*(field.member));
-                            return;
-                        }
-                        if (field.is_required) {
-                            err = invalid_length(i, name, count, node.end);
-                            return;
-                        }
-                        out.*(field.member) = field.fallback;
-                    }(),
-                    ...);
-            },
-            fields);
-        return err;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i < node.items.size()) {
+                if (auto err = read_field(i, node.items[i])) return err;
+                continue;
+            }
+            if (is_required(i)) return invalid_length(i, name, count, node.end);
+            set_default(i);
+        }
+        return std::nullopt;
     }
 
     return invalid_type(node, struct_label(name));

@@ -449,7 +449,7 @@ Status write_sealed(const std::string& path, const vault::Sealed& envelope) {
     try {
         fs::path parent = fs::path(path).parent_path();
         if (!parent.empty()) make_directories(parent);
-        return files::write_file_atomic(path, json::to_text(envelope));
+        return files::write_file_atomic(path, vault::envelope_text(envelope));
     } catch (const std::exception&) {
         return out_of_memory();
     }
@@ -719,7 +719,7 @@ Status SyncRun::store(const std::string& uid, std::string_view raw, const std::s
         if (s.known.count(uid) != 0) return Status::success();
         auto sealed = vault::seal(s.key, raw);
         if (!sealed) return sealed.take_error();
-        std::string text = json::to_text(*sealed);
+        std::string text = vault::envelope_text(*sealed);
 
         std::lock_guard lock(s.shared->store);
         WriteGuard writing(s.parent->moving);

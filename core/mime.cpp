@@ -596,7 +596,10 @@ std::string rfc3339_from_header(std::string_view date_header) {
     return out;
 }
 
-Summary summarize(std::string_view raw) {
+namespace {
+
+// The summary of what GMime makes of these bytes as a whole message.
+Summary summary_of_message(std::string_view raw) {
     init();
     Summary summary;
     GObjectRef<GMimeStream> stream(
@@ -615,5 +618,24 @@ Summary summarize(std::string_view raw) {
     if (GDateTime* dt = g_mime_message_get_date(message.ptr)) summary.date = format_date(dt);
     return summary;
 }
+
+}  // namespace
+
+std::string_view header_section(std::string_view raw) {
+    // RFC 5322 section 2.1: the header section ends at the first empty line. GMime's parser also
+    // reads a lone LF as a line end, so an empty line is "\n" or "\r\n" after one.
+    if (raw.starts_with("\n")) return raw.substr(0, 1);
+    if (raw.starts_with("\r\n")) return raw.substr(0, 2);
+    for (std::size_t at = raw.find('\n'); at != std::string_view::npos; at = raw.find('\n', at + 1)) {
+        std::string_view rest = raw.substr(at + 1);
+        if (rest.starts_with("\n")) return raw.substr(0, at + 2);
+        if (rest.starts_with("\r\n")) return raw.substr(0, at + 3);
+    }
+    return raw;
+}
+
+Summary summarize(std::string_view raw) { return summary_of_message(header_section(raw)); }
+
+Summary summarize_whole(std::string_view raw) { return summary_of_message(raw); }
 
 }  // namespace dravenor::mime

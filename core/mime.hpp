@@ -19,8 +19,18 @@ struct Summary {
     std::string date;     // the Date header in RFC 3339 with its own offset ("Z" for zero), else ""
 };
 
-// Summarises a raw RFC 5322 message; a message that does not parse gives three empty texts.
+// Summarises a raw RFC 5322 message from its header section alone (the body is never parsed,
+// which is most of the work for a large message); a message that does not parse gives three
+// empty texts. Gives what summarize_whole gives.
 Summary summarize(std::string_view raw);
+
+// The same summary from a parse of the whole message: slower, the reference summarize is
+// checked against.
+Summary summarize_whole(std::string_view raw);
+
+// The header section of a raw message up to and including the empty line that ends it, or the
+// whole text when no empty line follows.
+std::string_view header_section(std::string_view raw);
 
 // "YYYY-MM-DDTHH:MM:SS" followed by "Z" or "+HH:MM"/"-HH:MM", the time in the header's own zone.
 // Returns "" when the header text is not a readable date.

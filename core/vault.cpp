@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -162,6 +163,27 @@ Result<std::string> open(const Key& key, const Sealed& envelope) {
         return fail(open_failed_text);
     }
     return plain;
+}
+
+std::string envelope_text(const Sealed& envelope) {
+    // An envelope read from elsewhere may hold any text; only Base64 goes out unescaped.
+    static constexpr auto base64_byte = [] {
+        std::array<bool, 256> table{};
+        for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+            table[c] = true;
+        return table;
+    }();
+    auto is_base64_text = [](const std::string& text) {
+        bool all = true;
+        for (char c : text) all &= base64_byte[static_cast<unsigned char>(c)];
+        return all;
+    };
+    if (!is_base64_text(envelope.iv) || !is_base64_text(envelope.ct)) return json::to_text(envelope);
+    constexpr std::string_view open_iv = "{\"iv\":\"", open_ct = "\",\"ct\":\"", close = "\"}";
+    std::string text;
+    text.reserve(open_iv.size() + envelope.iv.size() + open_ct.size() + envelope.ct.size() + close.size());
+    text.append(open_iv).append(envelope.iv).append(open_ct).append(envelope.ct).append(close);
+    return text;
 }
 
 std::string openssl_error(const char* fallback) {

@@ -45,6 +45,11 @@ Result<Sealed> seal(const Key& key, std::string_view plaintext);
 // key or any damage. Never returns partial plaintext.
 Result<std::string> open(const Key& key, const Sealed& envelope);
 
+// The envelope's compact JSON text, byte for byte what json::to_text writes for it, without
+// building a JSON value around megabytes of ciphertext (Base64 has nothing to escape; other
+// texts go through json::to_text).
+std::string envelope_text(const Sealed& envelope);
+
 // The text of the oldest error in OpenSSL's per-thread queue, which is then cleared; the
 // fallback names the failed call when the queue is empty.
 std::string openssl_error(const char* fallback);

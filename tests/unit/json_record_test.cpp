@@ -152,3 +152,52 @@ TEST(JsonRecord, TextEscapesAndUnicode) {
     EXPECT_EQ(read_error<Contact>("{\"id\":\"\xff\",\"email\":\"e\"}"), "invalid unicode code point at line 1 column 8");
     EXPECT_EQ(read_error<Contact>(R"({"id":"\ud800","email":"e"})"), "unexpected end of hex escape at line 1 column 13");
 }
+
+// Long strings are read a word at a time; whatever the byte's place in its word, a fault is
+// found at the same byte and the text reads back whole.
+TEST(JsonRecord, LongStringsReadWholeAndFaultsKeepTheirPosition) {
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789+/=ABCDEFGH";
+    for (std::size_t at = 0; at < 17; ++at) {
+        SCOPED_TRACE(at);
+        std::string before = plain.substr(0, at);
+        std::string prefix = "{\"id\":\"c\",\"email\":\"e\",\"name\":\"" + before;
+        std::string column = std::to_string(prefix.size() + 1);
+        struct Case {
+            std::string inside;
+            std::string expected;
+        };
+        const Case cases[] = {
+            {"\x01", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column},
+            {"\xff", "invalid unicode code point at line 1 column " + column},
+            {"\xc0\xaf", "invalid unicode code point at line 1 column " + column},
+            {"\xed\xa0\x80", "invalid unicode code point at line 1 column " + column},
+            {"\\x", "invalid escape at line 1 column " + std::to_string(prefix.size() + 2)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.expected);
+            EXPECT_EQ(read_error<Contact>(prefix + c.inside + plain + "\"}"), c.expected);
+        }
+        std::string text = before + "\xc3\xa4" + plain + "\xf0\x9f\x98\x80" + "\\\"" + plain;
+        auto contact = json::from_text<Contact>(prefix.substr(0, prefix.size() - before.size()) + text + "\"}");
+        ASSERT_TRUE(contact.ok()) << contact.error();
+        EXPECT_EQ(contact->name, before + "\xc3\xa4" + plain + "\xf0\x9f\x98\x80" + "\"" + plain);
+    }
+}
+
+// Members in another order than the fields, read from a parsed value and from a kept one.
+TEST(JsonRecord, MembersInAnyOrderFromOwnedAndKeptNodes) {
+    const std::string text = R"({"email":"e@example.org","x":1,"name":"Eine lange Beschreibung","id":"c"})";
+    auto owned = json::from_text<Contact>(text);
+    ASSERT_TRUE(owned.ok()) << owned.error();
+    auto node = json::parse(text);
+    ASSERT_TRUE(node.ok());
+    const json::Node& kept = *node;
+    Contact from_kept;
+    EXPECT_FALSE(json::read_value(kept, from_kept));
+    for (const Contact* contact : {&owned.value(), &from_kept}) {
+        EXPECT_EQ(contact->id, "c");
+        EXPECT_EQ(contact->name, "Eine lange Beschreibung");
+        EXPECT_EQ(contact->email, "e@example.org");
+    }
+    EXPECT_EQ(json::find_member(kept, "name")->text, "Eine lange Beschreibung");
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base64.hpp"
 #include "vault.hpp"
 
@@ -123,6 +126,21 @@ TEST(Vault, OpenFailures) {
         auto opened = vault::open(c.key, c.envelope);
         ASSERT_FALSE(opened.ok());
         EXPECT_EQ(opened.error(), c.error);
+    }
+}
+
+// The store writes its envelopes without a JSON value; the bytes must stay what they were.
+TEST(Vault, EnvelopeTextIsTheRecordsText) {
+    auto key = test_key(9);
+    std::vector<vault::Sealed> envelopes = {{"", ""}, {"AAAA", "BB=="}, {"i\"v", "c\\t\n\x01\xff"}, {"ä", "/+="}};
+    for (std::size_t size : {0, 1, 2, 3, 100, 4096, 1 << 20}) {
+        auto sealed = vault::seal(key, std::string(size, 'x'));
+        ASSERT_TRUE(sealed.ok());
+        envelopes.push_back(*sealed);
+    }
+    for (const auto& envelope : envelopes) {
+        SCOPED_TRACE(envelope.iv + " " + envelope.ct.substr(0, 20));
+        EXPECT_EQ(vault::envelope_text(envelope), json::to_text(envelope));
     }
 }
 
