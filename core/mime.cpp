@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -614,7 +615,14 @@ Summary summary_of_message(std::string_view raw) {
         if (name != nullptr && *name != '\0') summary.from = name;
         else if (addr != nullptr) summary.from = addr;
     }
-    if (const char* subject = g_mime_message_get_subject(message.ptr)) summary.subject = subject;
+    // Encoded words go through the label table the reader uses, so the list and the reader show
+    // one subject.
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.ptr));
+    GMimeHeader* raw_subject = headers ? g_mime_header_list_get_header(headers, "Subject") : nullptr;
+    const char* subject_value = raw_subject ? g_mime_header_get_raw_value(raw_subject) : nullptr;
+    if (subject_value != nullptr && std::strstr(subject_value, "=?") != nullptr)
+        summary.subject = decode_header_text(subject_value);
+    else if (const char* subject = g_mime_message_get_subject(message.ptr)) summary.subject = subject;
     if (GDateTime* dt = g_mime_message_get_date(message.ptr)) summary.date = format_date(dt);
     return summary;
 }

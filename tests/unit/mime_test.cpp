@@ -187,6 +187,8 @@ TEST(Summary, ReadsNamesDecodedTextsAndDates) {
         {"From: <nur@example.org>\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\nDate: 1 Jan 2024 12:00 +0000\r\n\r\n",
          {"nur@example.org", "Grüße", "2024-01-01T12:00:00Z"}},
         {"Subject: ohne Absender\r\n\r\nFrom: a@example.org\r\n", {"", "ohne Absender", ""}},
+        // The list shows what the reader shows: an iso-8859-1 word with windows-1252 bytes.
+        {"Subject: =?iso-8859-1?q?Preis_=80_=96_nur_heute?=\r\n\r\n", {"", "Preis € – nur heute", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
