@@ -13,6 +13,10 @@
 
 #include "result.hpp"
 
+namespace dravenor::memory {
+class Budget;
+}
+
 namespace dravenor::tls {
 
 // Root certificates in PEM form.
@@ -36,6 +40,9 @@ struct Options {
     std::chrono::milliseconds low_speed_time{30000};
     // nullptr: the built-in roots.
     const TrustAnchors* anchors = nullptr;
+    // The budget that what the protocol keeps of the server's answers counts against; nullptr:
+    // the process's one budget (memory::process_budget).
+    memory::Budget* budget = nullptr;
 };
 
 // The error text of the low-speed rule, for example

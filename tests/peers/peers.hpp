@@ -24,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -472,10 +473,10 @@ private:
 
 // One step of a ScriptedServer's script.
 struct Step {
-    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced };
+    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced, repeat };
     Kind kind;
     std::string text;
-    std::size_t chunk = 0;                  // paced: bytes per write
+    std::size_t chunk = 0;                  // paced: bytes per write; repeat: how often
     std::chrono::milliseconds interval{0};  // paced: pause before each write
 };
 
@@ -498,6 +499,11 @@ inline Step wait_close() { return {Step::Kind::wait_close, {}}; }
 // or one that is slow but steady.
 inline Step paced(std::string bytes, std::size_t chunk, std::chrono::milliseconds interval) {
     return {Step::Kind::paced, std::move(bytes), chunk, interval};
+}
+// Sends these bytes `times` times in a row, or until the client has gone: a storm of answers far
+// larger than the test holds in memory.
+inline Step repeat(std::string bytes, std::size_t times) {
+    return {Step::Kind::repeat, std::move(bytes), times, std::chrono::milliseconds(0)};
 }
 }  // namespace script
 
@@ -699,6 +705,18 @@ private:
                     if (!write(step.text.substr(at, step.chunk))) return true;  // the client gave up
                 }
                 return true;
+            case Step::Kind::repeat: {
+                // Copies go out some 64 KiB at a time, in few TLS records, as a real server's would.
+                std::size_t per_write = std::max<std::size_t>(1, (64 * 1024) / std::max<std::size_t>(1, step.text.size()));
+                std::string block;
+                for (std::size_t i = 0; i < per_write; ++i) block += step.text;
+                for (std::size_t sent = 0; sent < step.chunk; sent += per_write) {
+                    std::size_t copies = std::min(per_write, step.chunk - sent);
+                    bool written = copies == per_write ? write(block) : write(block.substr(0, copies * step.text.size()));
+                    if (!written) return false;  // the client gave up
+                }
+                return true;
+            }
             case Step::Kind::close:
                 if (ssl_ != nullptr) {
                     SSL_free(ssl_);
