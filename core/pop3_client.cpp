@@ -171,10 +171,6 @@ std::size_t announced_size(std::string_view answer) {
     return wire::parse_u32(pieces[1]).value_or(0);
 }
 
-}  // namespace
-
-namespace {
-
 Status expect_ok_line(Connection& connection) {
     auto line = read_line(connection);
     if (!line) return line.take_error();
@@ -396,10 +392,9 @@ public:
 
     // Queues a message; waits until it fits beside the messages queued or being stored within
     // the queue's bytes, or until none is left, so that besides the one being retrieved at most
-    // the queue's bytes or one message are held (a large message waits for the one before to
-    // be stored). Fails with the first storing error. The thread starts
-    // with the first message, once the listing has been read, so the run is never touched by
-    // two threads at once.
+    // the queue's bytes or one message are held (a large message waits for the one before to be
+    // stored). Fails with the first storing error. The thread starts with the first message, once
+    // the listing has been read, so the run is never touched by two threads at once.
     Status take(Fetched&& message) {
         if (!thread_.joinable()) {
             try {
@@ -410,7 +405,7 @@ public:
         }
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] {
-            return !error_.ok() || held_bytes_ == 0 || message.raw.size() <= max_held_bytes - std::min(held_bytes_, max_held_bytes);
+            return !error_.ok() || held_bytes_ == 0 || held_bytes_ + message.raw.size() <= max_held_bytes;
         });
         if (!error_.ok()) return error_;
         held_bytes_ += message.raw.size();

@@ -865,6 +865,14 @@ inline long status_kib(const std::string& field) {
     return -1;
 }
 
+// False in a build under AddressSanitizer or ThreadSanitizer, whose allocators and shadow memory
+// make resident sizes say nothing about the code's own: tests of them then check the rest only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool resident_sizes_tell = false;
+#else
+inline constexpr bool resident_sizes_tell = true;
+#endif
+
 // How far the work raises this process's resident high-water mark above its resident size
 // before, in KiB: the mark is reset first (/proc/self/clear_refs), so earlier peaks do not hide
 // it. -1 when it cannot be measured.

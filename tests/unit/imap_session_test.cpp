@@ -477,6 +477,7 @@ TEST_F(ImapSession, StormsOfKeptAnswersEndAtTheBudgetAndCostWhatItCounts) {
         EXPECT_EQ(result.error(), "Antwort zu groß (über 16777216 Bytes)");
         EXPECT_EQ(budget.in_use(), 0u);
         EXPECT_LE(budget.peak(), limit);
+        if (!peers::resident_sizes_tell) continue;
         ASSERT_GE(growth, 0) << "resident size unreadable";
         // What the command counted is what it held, within 1.2 times (plus the connection's own).
         EXPECT_LT(growth, static_cast<long>(budget.peak() * 12 / 10 / 1024) + 3 * 1024) << "KiB";
@@ -502,6 +503,7 @@ TEST_F(ImapSession, StormsOfTheRequestedFetchAreNotHeld) {
     ASSERT_TRUE(raw) << raw.error();
     EXPECT_EQ(*raw, "Subject: Hi\r\n\r\nX\r\n");
     EXPECT_EQ(server.finish(), "");
+    if (!peers::resident_sizes_tell) return;
     ASSERT_GE(growth, 0) << "resident size unreadable";
     EXPECT_LT(growth, 8 * 1024) << "KiB";
 }
@@ -539,6 +541,7 @@ TEST_F(ImapSession, TenAccountsAtStormingServersShareOneBudget) {
     }
     EXPECT_EQ(budget.in_use(), 0u);
     EXPECT_LE(budget.peak(), limit);
+    if (!peers::resident_sizes_tell) return;
     ASSERT_GE(growth, 0) << "resident size unreadable";
     EXPECT_LT(growth, static_cast<long>(budget.peak() * 12 / 10 / 1024) + 8 * 1024) << "KiB";
 }

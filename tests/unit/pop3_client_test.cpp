@@ -693,8 +693,10 @@ TEST(Pop3Scripted, SyncOfLargeMessagesPeaksAtTwiceTheLargest) {
         ASSERT_TRUE(synced) << synced.error();
         EXPECT_EQ(synced.value(), static_cast<std::uint64_t>(count));
         EXPECT_EQ(server.finish(), "");
-        ASSERT_GE(growth, 0) << "resident size unreadable";
-        EXPECT_LT(growth, static_cast<long>(2 * size / 1024) + 16 * 1024) << "KiB";
+        if (peers::resident_sizes_tell) {
+            ASSERT_GE(growth, 0) << "resident size unreadable";
+            EXPECT_LT(growth, static_cast<long>(2 * size / 1024) + 16 * 1024) << "KiB";
+        }
 
         auto dir = localstore::account_dir(base.path(), "acc_1").value();
         auto heads = localstore::list_heads(test_key(), dir);
