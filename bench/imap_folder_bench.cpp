@@ -1,13 +1,18 @@
-// IMAP against a private Dovecot and a scripted server: listing the newest 40 of a folder must
-// not depend on the folder's size, and a storm of untagged answers must not grow memory.
+// IMAP against a private Dovecot and scripted servers: listing the newest 40 of a folder must
+// not depend on the folder's size, a storm of untagged answers must not grow memory, and storms
+// of kept answers at many accounts at once stay within the process's budget.
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -249,5 +254,56 @@ void BM_untagged_storm(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * storm.size()));
 }
 BENCHMARK(BM_untagged_storm)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// state.range(0) accounts at once (as the unified inbox and the poll ask them), each at a server
+// that answers UID SEARCH with an endless storm of "* SEARCH 1", under the process's own budget
+// and caps. extra_peak_MiB is the resident high-water mark's rise; budget_MiB what the commands
+// held at most together; failed how many ended with "Antwort zu groß".
+void BM_kept_search_storm(benchmark::State& state) {
+    auto ca = peers::test_ca();
+    if (!ca) {
+        state.SkipWithError(ca.error().c_str());
+        return;
+    }
+    memory::limit_heap_retention();
+    tls::Options options;
+    options.anchors = &ca.value()->anchors;
+    auto count = static_cast<std::size_t>(state.range(0));
+    double peak_mib = 0;
+    std::size_t failed = 0;
+    for (auto _ : state) {
+        namespace script = peers::script;
+        std::vector<std::unique_ptr<peers::ScriptedServer>> servers;
+        for (std::size_t i = 0; i < count; ++i) {
+            servers.push_back(std::make_unique<peers::ScriptedServer>(std::vector<peers::Step>{
+                script::line("* OK ready"), script::expect_any(), script::line("a1 OK in"), script::expect_any(),
+                script::line("a2 OK selected"), script::expect_any(), script::repeat("* SEARCH 1\r\n", 32u << 20)}));
+        }
+        std::vector<Result<std::uint32_t>> counts(count, fail("nicht gelaufen"));
+        ::malloc_trim(0);
+        long kib = peers::peak_growth_kib([&] {
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < count; ++i) {
+                threads.emplace_back([&, i] {
+                    accounts::Account account;
+                    account.imap = accounts::HostPort{"127.0.0.1", servers[i]->port(), true};
+                    account.auth = accounts::Auth{"alice", "pw"};
+                    counts[i] = unseen_count(account, "INBOX", options);
+                });
+            }
+            for (auto& thread : threads) thread.join();
+        });
+        peak_mib = std::max(peak_mib, static_cast<double>(kib) / 1024.0);
+        failed = 0;
+        for (const auto& c : counts) {
+            if (!c && c.error().rfind("Antwort zu groß", 0) == 0) ++failed;
+        }
+        for (auto& server : servers) (void)server->finish();
+    }
+    state.counters["extra_peak_MiB"] = peak_mib;
+    state.counters["budget_MiB"] = static_cast<double>(memory::process_budget().peak()) / (1 << 20);
+    state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_kept_search_storm)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

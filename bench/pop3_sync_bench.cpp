@@ -1,7 +1,9 @@
 // A first POP3 sync from a private Dovecot against the same retrievals alone: what storing the
-// messages adds to fetching them. Both run in the same iteration on the same maildrop.
+// messages adds to fetching them. Both run in the same iteration on the same maildrop. And the
+// memory of a sync of very large messages from a scripted server.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "bench_util.hpp"
 #include "localstore.hpp"
+#include "memory.hpp"
 #include "peers/peers.hpp"
 #include "pop3_client.hpp"
 
@@ -153,5 +156,59 @@ void BM_first_sync_vs_retrievals(benchmark::State& state) {
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 BENCHMARK(BM_first_sync_vs_retrievals)->Arg(10'000)->Iterations(5)->Unit(benchmark::kSecond);
+
+// A sync of state.range(1) messages of state.range(0) MB each from a scripted server (mail left
+// on the server). peak_ratio is the resident high-water mark's rise over the size of one
+// message; the target is at most 2 plus a constant.
+void BM_large_message_sync(benchmark::State& state) {
+    namespace script = peers::script;
+    dravenor::memory::limit_heap_retention();
+    auto ca = peers::test_ca();
+    if (!ca) {
+        state.SkipWithError(ca.error().c_str());
+        return;
+    }
+    dravenor::tls::Options options;
+    options.anchors = &ca.value()->anchors;
+    auto line_count = static_cast<std::size_t>(state.range(0)) * 1'000'000 / 64;
+    auto count = static_cast<int>(state.range(1));
+    const std::string stuffed = ".." + std::string(61, 'x') + "\r\n";
+    const std::size_t size = line_count * 64;
+    double peak_mib = 0;
+    for (auto _ : state) {
+        std::vector<peers::Step> steps = {script::line("+OK ready"), script::expect_any(), script::line("+OK"),
+                                          script::expect_any(), script::line("+OK in"), script::expect("UIDL"),
+                                          script::line("+OK")};
+        for (int i = 1; i <= count; ++i) steps.push_back(script::line(std::to_string(i) + " u" + std::to_string(i)));
+        steps.push_back(script::line("."));
+        for (int i = 1; i <= count; ++i) {
+            steps.push_back(script::expect_any());
+            steps.push_back(script::line("+OK " + std::to_string(size + line_count) + " octets"));
+            steps.push_back(script::repeat(stuffed, line_count));
+            steps.push_back(script::send(".\r\n"));
+        }
+        steps.push_back(script::expect("QUIT"));
+        steps.push_back(script::line("+OK"));
+        peers::ScriptedServer server(steps);
+        peers::TempDir base;
+        dravenor::accounts::Account account;
+        account.id = "big";
+        account.protocol = "pop3";
+        account.pop3 = dravenor::accounts::HostPort{"127.0.0.1", server.port(), true};
+        account.auth = {"alice", "pw"};
+        account.pop3LeaveOnServer = true;
+        dravenor::vault::Key key{};
+        ::malloc_trim(0);
+        long kib = peers::peak_growth_kib([&] {
+            auto synced = pop3_client::sync_to_store(account, key, base.path(), options);
+            if (!synced) state.SkipWithError(synced.error().c_str());
+        });
+        peak_mib = std::max(peak_mib, static_cast<double>(kib) / 1024.0);
+        (void)server.finish();
+    }
+    state.counters["extra_peak_MiB"] = peak_mib;
+    state.counters["peak_ratio"] = peak_mib * 1024 * 1024 / static_cast<double>(size);
+}
+BENCHMARK(BM_large_message_sync)->Args({200, 1})->Args({200, 3})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "accounts.hpp"
 #include "json_record.hpp"
+#include "memory.hpp"
 #include "message_render.hpp"
 #include "result.hpp"
 #include "tls.hpp"
@@ -142,7 +144,8 @@ struct Response {
     FetchData fetch;                         // FETCH data
 };
 
-// Size caps that keep a hostile server from exhausting memory.
+// Size caps that keep a hostile server from exhausting memory. Above them, what every command
+// holds counts against one budget of the process (see Session::budget).
 struct Limits {
     std::size_t line = 64 * 1024;             // one line outside literals (SEARCH data excepted)
     std::size_t response = 256 * 1024 * 1024;  // one response with all its literals; also the
@@ -156,19 +159,29 @@ struct Limits {
 // (über N Bytes)", unless it is SEARCH data, which only the response cap bounds. Fails with
 // "Connection Lost" when the stream ends, with the reader's text on a read failure, and with
 // "Antwort zu groß (über N Bytes)" past the response cap (checked before a literal is read,
-// from its announced size).
+// from its announced size). With a charge, the memory of a literal or of SEARCH data beyond the
+// line cap is held on it before it is read; when its budget has no room the read fails with
+// "Antwort zu groß (über N Bytes)" naming the budget's limit. Short lines are not charged.
 template <class Lines>
-Result<std::string> read_response(Lines& reader, const Limits& limits = {});
+Result<std::string> read_response(Lines& reader, const Limits& limits = {}, memory::Charge* charge = nullptr);
 
 // True for the start of an untagged SEARCH answer ("* SEARCH", any letter case).
 bool is_search_data(std::string_view line);
 
 // The fail text of the response cap: "Antwort zu groß (über N Bytes)".
 Error too_large(const Limits& limits);
+// The same text for another cap of N bytes (a memory budget's limit).
+Error too_large(std::size_t limit);
 
-// An estimate of the heap memory a parsed response holds (the record, its texts and lists), which
-// is what keeping it costs; for a short untagged answer it is far more than its wire bytes.
+// The heap memory a parsed response holds beyond its own object (its texts and lists, each at
+// the block the heap hands out for it). Keeping a response costs this plus its own slot, which
+// for a short untagged answer is far more than its wire bytes.
 std::size_t held_bytes(const Response& response);
+
+// The most addresses of one envelope list a parse keeps; the rest are read and dropped. The
+// client reads only the first sender, and a list spread over many literals could otherwise
+// cost ten times the bytes of its answer.
+inline constexpr std::size_t max_kept_addresses = 1000;
 
 // The byte count of the literal announced at the end of a line ("{n}\r\n", "{n+}\r\n" or
 // "~{n}\r\n"), or nullopt when the line ends otherwise. Fails with "Literal zu groß (N Bytes)"
@@ -246,17 +259,26 @@ struct Session {
     Limits limits;
     std::uint32_t next_tag = 1;
     std::vector<std::string> capabilities;  // announced at or after login; empty when none was
+    // The budget that the kept answers and the large responses of every command count against,
+    // together with those of every other session using it; nullptr: memory::process_budget().
+    memory::Budget* budget = nullptr;
 };
 
-// The server's answer to one command.
+// The server's answer to one command. The kept answers sit in deques, which grow block by block:
+// a vector's doubling would leave its outgrown blocks behind in the heap, uncounted.
 struct Reply {
-    std::vector<Response> untagged;  // only those the command's Keep chose
-    Response done;                   // the tagged OK
+    std::deque<Response> untagged;  // only those the command's Keep chose, SEARCH answers aside
+    // The numbers of every kept SEARCH answer in the order they came: SEARCH data is kept only
+    // in this compact form, 4 bytes a number.
+    std::deque<std::uint32_t> searched;
+    Response done;  // the tagged OK
+    // What the kept answers hold of the session's budget, given back when the reply goes.
+    memory::Charge charge;
 };
 
 // Chooses the untagged answers a command's caller reads. Every other one is dropped as soon as
 // it is read, so a server cannot make the client hold answers nobody asked for; the kept ones
-// count against the response cap by held_bytes. Empty: keep none.
+// count at their heap cost against the response cap and the session's budget. Empty: keep none.
 using Keep = std::function<bool(const Response&)>;
 
 // Keeps every untagged answer of this kind.
@@ -272,7 +294,8 @@ Result<Session> session(const accounts::Account& account, const tls::Options& op
 // before each literal; keeps the untagged answers `keep` chooses. Fails with "No Response: " or
 // "Bad Response: " and the server's text, "Connection Lost" (with ": " and the server's words
 // after an untagged BYE), a read or parse error, or "Antwort zu groß (über N Bytes)" when the
-// answer's bytes, or the memory of the kept answers, pass the response cap.
+// answer's bytes, or the memory of the kept answers, pass the response cap, or (N then being
+// the budget's limit) when the session's budget has no room for what the command must hold.
 Result<Reply> execute(Session& session, const Command& command, const Keep& keep = {});
 
 // Ends a session after success: LOGOUT, whose outcome is ignored and whose answer is awaited a
@@ -352,20 +375,48 @@ Result<std::uint32_t> unseen_count(const accounts::Account& account, std::string
 // ---------------------------------------------------------------------------------------------
 // Template definition
 
+// The capacity std::string gives a text of this capacity that must grow to hold `needed` bytes
+// (libstdc++ at least doubles).
+inline std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
+    if (needed <= capacity) return capacity;
+    return needed < 2 * capacity ? 2 * capacity : needed;
+}
+
+// What a text of this capacity takes from the heap; 0 while it lives inside the object.
+inline std::size_t text_heap(std::size_t capacity) {
+    return capacity > std::string().capacity() ? memory::heap_block(capacity + 1) : 0;
+}
+
 template <class Lines>
-Result<std::string> read_response(Lines& reader, const Limits& limits) {
+Result<std::string> read_response(Lines& reader, const Limits& limits, memory::Charge* charge) {
+    // Makes room for `text` to hold `needed` bytes, charged before the heap is asked: the old
+    // and the new block while the bytes move, plus `besides` (a literal's own string).
+    auto make_room = [&](std::string& text, std::size_t needed, std::size_t besides) -> Status {
+        std::size_t capacity = grown_capacity(text.capacity(), needed);
+        if (charge) {
+            std::size_t moving = capacity == text.capacity() ? 0 : text_heap(text.capacity());
+            if (!charge->hold(text_heap(capacity) + moving + besides)) return too_large(charge->budget()->limit());
+        }
+        text.reserve(capacity);
+        return Status::success();
+    };
+    // Long SEARCH data is read this much at a time, each step charged before it comes.
+    constexpr std::size_t search_step = 1024 * 1024;
+
     std::string out;
     for (;;) {
         std::string line;
         auto complete = reader.read_line_part(line, limits.line);
         if (!complete) return complete.take_error();
-        if (!*complete) {
+        while (!*complete) {
             // RFC 3501 section 7.2.5: SEARCH data is one line, however many messages match.
             if (!out.empty() || !is_search_data(line))
                 return fail("Zeile zu lang (über " + std::to_string(limits.line) + " Bytes)");
-            complete = reader.read_line_part(line, limits.response);
+            if (line.size() >= limits.response) return too_large(limits);
+            std::size_t next = std::min(limits.response, line.size() + search_step);
+            if (auto room = make_room(line, next, 0); !room) return room.take_error();
+            complete = reader.read_line_part(line, next);
             if (!complete) return complete.take_error();
-            if (!*complete) return too_large(limits);
         }
         if (line.empty() || line.back() != '\n') return fail("Connection Lost");
         if (out.size() + line.size() > limits.response) return too_large(limits);
@@ -377,8 +428,15 @@ Result<std::string> read_response(Lines& reader, const Limits& limits) {
             out += line;
         }
         if (!*literal) return out;
-        if (**literal > limits.response - out.size()) return too_large(limits);
-        auto bytes = reader.read_exact(**literal);
+        std::size_t n = **literal;
+        if (n > limits.response - out.size()) return too_large(limits);
+        // Room for the literal and the line after it, so that neither moves the bytes once more;
+        // a response that stays short is neither charged nor given room ahead.
+        if (out.size() + n > limits.line) {
+            std::size_t needed = out.size() + n + std::min(limits.line, limits.response - out.size() - n);
+            if (auto room = make_room(out, needed, text_heap(n)); !room) return room.take_error();
+        }
+        auto bytes = reader.read_exact(n);
         if (!bytes) return bytes.take_error();
         out += *bytes;
     }

@@ -22,11 +22,11 @@ Result<Session> open_selected(const accounts::Account& account, std::string_view
     return s;
 }
 
-// The distinct UIDs of the SEARCH answers, ascending. A vector, not a set: a folder of a million
-// messages costs 4 MB here instead of some 40 MB of tree nodes.
-std::vector<std::uint32_t> searched_uids(const Reply& reply) {
-    std::vector<std::uint32_t> uids;
-    for (const auto& r : reply.untagged) uids.insert(uids.end(), r.numbers.begin(), r.numbers.end());
+// The distinct UIDs of the SEARCH answers, ascending, sorted in place. Not a set: a folder of a
+// million messages costs 4 MB here instead of some 40 MB of tree nodes. The reply keeps its
+// charge for them, so it must outlive their use.
+std::deque<std::uint32_t>& searched_uids(Reply& reply) {
+    auto& uids = reply.searched;
     // Servers mostly answer in ascending order already.
     if (!std::is_sorted(uids.begin(), uids.end())) std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
@@ -34,7 +34,7 @@ std::vector<std::uint32_t> searched_uids(const Reply& reply) {
 }
 
 // The newest `limit` of the UIDs a search found (ascending), as list rows highest first.
-Result<std::vector<MsgHead>> heads_of_newest(Session& s, const std::vector<std::uint32_t>& found, unsigned limit) {
+Result<std::vector<MsgHead>> heads_of_newest(Session& s, const std::deque<std::uint32_t>& found, unsigned limit) {
     std::vector<std::uint32_t> taken;
     for (auto it = found.rbegin(); it != found.rend() && taken.size() < limit; ++it) taken.push_back(*it);
     std::vector<MsgHead> rows;
@@ -66,19 +66,23 @@ Result<std::vector<MsgHead>> list_by_search(const accounts::Account& account, st
     return rows;
 }
 
-// UID FETCH of one UID's body. Only the answers for exactly this UID are kept (unsolicited ones
-// for others are dropped), and none once one carried the body. Fails with "Nachricht nicht
+// UID FETCH of one UID's body. Only the first answer for exactly this UID that carries the body
+// is kept; the others (unsolicited ones, flag updates of this UID, later copies) are only noted,
+// so a server repeating them cannot make the client hold them. Fails with "Nachricht nicht
 // gefunden" without any answer for the UID and "Kein Nachrichtentext" without its body.
 Result<std::string> fetch_body(Session& s, std::uint32_t uid, std::string_view items) {
+    bool answered = false;
     bool have_body = false;
     auto keep = [&](const Response& r) {
-        if (have_body || r.kind != ResponseKind::Fetch || r.fetch.uid != uid) return false;
-        have_body = r.fetch.body.has_value();
+        if (r.kind != ResponseKind::Fetch || r.fetch.uid != uid) return false;
+        answered = true;
+        if (have_body || !r.fetch.body) return false;
+        have_body = true;
         return true;
     };
     auto reply = execute(s, uid_fetch_command({uid}, items), keep);
     if (!reply) return reply.take_error();
-    if (reply->untagged.empty()) return fail("Nachricht nicht gefunden");
+    if (!answered) return fail("Nachricht nicht gefunden");
     if (!have_body) return fail("Kein Nachrichtentext");
     return std::move(*reply->untagged.back().fetch.body);
 }

@@ -8,14 +8,52 @@ namespace dravenor::imap_client {
 
 namespace {
 
+memory::Budget& budget_of(const Session& s) { return s.budget != nullptr ? *s.budget : memory::process_budget(); }
+
 // total counts the bytes read for the current command: a server must not exhaust memory with an
-// endless stream of small untagged answers either.
-Result<Response> read_one(Session& s, std::size_t& total) {
-    auto bytes = read_response(*s.reader, s.limits);
+// endless stream of small untagged answers either. `reading` holds what a large response takes
+// while it is read and parsed; the caller lowers it once the parsed answer is dropped or kept.
+Result<Response> read_one(Session& s, std::size_t& total, memory::Charge& reading) {
+    auto bytes = read_response(*s.reader, s.limits, &reading);
     if (!bytes) return bytes.take_error();
     total += bytes->size();
     if (total > s.limits.response) return too_large(s.limits);
+    // The parse copies the literals and writes SEARCH numbers 4 bytes each, so a large answer
+    // briefly costs its bytes, and as much again, twice.
+    if (bytes->size() > s.limits.line &&
+        !reading.hold(text_heap(bytes->capacity()) + 2 * memory::heap_block(bytes->size())))
+        return too_large(budget_of(s).limit());
     return parse_response(*bytes);
+}
+
+// What a deque of `size` elements takes from the heap (libstdc++: blocks of 512 bytes, or of one
+// element when it is larger, and a map of block pointers that grows by doubling).
+template <class T>
+std::size_t deque_heap(std::size_t size) {
+    constexpr std::size_t per_block = sizeof(T) < 512 ? 512 / sizeof(T) : 1;
+    std::size_t blocks = size / per_block + 1;
+    std::size_t map_slots = std::max<std::size_t>(8, 2 * blocks + 2);
+    return blocks * memory::heap_block(per_block * sizeof(T)) + memory::heap_block(map_slots * sizeof(void*));
+}
+
+// Keeps one answer, charged before it is stored; SEARCH numbers go to the compact list.
+// `contents` sums held_bytes of the kept answers. Fails with the response cap's text past the
+// cap, or with the budget's when it has no room.
+Status keep_answer(Session& s, Reply& reply, std::size_t& contents, Response&& r) {
+    bool search = r.kind == ResponseKind::Search;
+    std::size_t next_contents = search ? contents : contents + held_bytes(r);
+    std::size_t untagged = reply.untagged.size() + (search ? 0 : 1);
+    std::size_t searched = reply.searched.size() + (search ? r.numbers.size() : 0);
+    std::size_t cost = deque_heap<Response>(untagged) + next_contents + deque_heap<std::uint32_t>(searched);
+    if (cost > s.limits.response) return too_large(s.limits);
+    if (!reply.charge.hold(cost)) return too_large(budget_of(s).limit());
+    if (search) {
+        reply.searched.insert(reply.searched.end(), r.numbers.begin(), r.numbers.end());
+    } else {
+        reply.untagged.push_back(std::move(r));
+    }
+    contents = next_contents;
+    return Status::success();
 }
 
 Error connection_lost(const Response& bye) {
@@ -41,14 +79,17 @@ Keep keep_kind(ResponseKind kind) {
 Result<Reply> execute(Session& s, const Command& command, const Keep& keep) {
     std::string tag = "a" + std::to_string(s.next_tag++);
     Reply reply;
+    reply.charge = memory::Charge(budget_of(s));
+    memory::Charge reading(budget_of(s));
+    std::size_t kept_contents = 0;
     std::string pending = tag + " ";
     std::size_t total = 0;
-    std::size_t held = 0;
 
     // Reads until the tagged answer, or (when a literal waits) until the continuation request.
     auto read_until = [&](bool want_continuation) -> Result<bool> {
         for (;;) {
-            auto r = read_one(s, total);
+            reading.release();
+            auto r = read_one(s, total, reading);
             if (!r) return r.take_error();
             if (r->kind == ResponseKind::Continuation) {
                 if (want_continuation) return true;
@@ -72,10 +113,9 @@ Result<Reply> execute(Session& s, const Command& command, const Keep& keep) {
             // RFC 3501 section 7.1.5: the server closes the connection after BYE.
             if (r->kind == ResponseKind::Status && r->status == "BYE") return connection_lost(*r);
             if (r->kind == ResponseKind::Capability) note_capabilities(s, *r);
-            if (!keep || !keep(*r)) continue;
-            held += held_bytes(*r);
-            if (held > s.limits.response) return too_large(s.limits);
-            reply.untagged.push_back(std::move(*r));
+            if (keep && keep(*r)) {
+                if (auto kept_now = keep_answer(s, reply, kept_contents, std::move(*r)); !kept_now) return kept_now.take_error();
+            }
         }
     };
 
@@ -124,9 +164,11 @@ Result<Session> session(const accounts::Account& account, const tls::Options& op
     Session s;
     s.connection = std::make_unique<tls::Connection>(std::move(*connection));
     s.reader = std::make_unique<tls::LineReader>(*s.connection, 8192);
+    s.budget = options.budget;
 
     std::size_t total = 0;
-    auto greeting = read_one(s, total);
+    memory::Charge reading(budget_of(s));
+    auto greeting = read_one(s, total, reading);
     if (!greeting) return greeting.take_error();
     if (greeting->kind == ResponseKind::Status && greeting->status == "BYE") return connection_lost(*greeting);
     if (greeting->kind != ResponseKind::Status || (greeting->status != "OK" && greeting->status != "PREAUTH"))

@@ -354,7 +354,7 @@ private:
         while (peek() != ')') {
             Address address;
             if (!parse_address(address)) return false;
-            out.push_back(std::move(address));
+            if (out.size() < max_kept_addresses) out.push_back(std::move(address));
             while (peek() == ' ') ++pos_;
         }
         ++pos_;
@@ -471,6 +471,19 @@ private:
         r.text = std::string(rest_of_line());
     }
 
+    // The runs of digits in SEARCH data up to its line end.
+    static std::size_t count_numbers(std::string_view s) {
+        std::size_t count = 0;
+        bool in_number = false;
+        for (char c : s) {
+            if (c == '\r' || c == '\n') break;
+            bool digit = c >= '0' && c <= '9';
+            if (digit && !in_number) ++count;
+            in_number = digit;
+        }
+        return count;
+    }
+
     static std::vector<std::string> split_atoms(std::string_view s) {
         std::vector<std::string> out;
         std::size_t i = 0;
@@ -522,6 +535,8 @@ private:
         }
         if (name == "SEARCH") {
             r.kind = ResponseKind::Search;
+            // One block of the exact size: the numbers of a huge mailbox's answer are kept.
+            r.numbers.reserve(count_numbers(s_.substr(pos_)));
             while (peek() == ' ') {
                 while (peek() == ' ') ++pos_;
                 if (!std::isdigit(static_cast<unsigned char>(peek()))) break;
@@ -578,19 +593,13 @@ bool is_search_data(std::string_view line) {
            line[prefix.size()] == '\n';
 }
 
-Error too_large(const Limits& limits) {
-    return fail("Antwort zu groß (über " + std::to_string(limits.response) + " Bytes)");
-}
+Error too_large(const Limits& limits) { return too_large(limits.response); }
+
+Error too_large(std::size_t limit) { return fail("Antwort zu groß (über " + std::to_string(limit) + " Bytes)"); }
 
 namespace {
 
-// What malloc hands out per block beyond the bytes asked for, roughly.
-constexpr std::size_t block_overhead = 16;
-
-std::size_t heap_of(const std::string& text) {
-    // Short texts live inside the string object itself.
-    return text.capacity() > std::string().capacity() ? text.capacity() + 1 + block_overhead : 0;
-}
+std::size_t heap_of(const std::string& text) { return text_heap(text.capacity()); }
 
 std::size_t heap_of(const std::optional<std::string>& text) { return text ? heap_of(*text) : 0; }
 
@@ -600,7 +609,7 @@ std::size_t heap_of(const Address& address) {
 
 template <class T>
 std::size_t heap_of(const std::vector<T>& items) {
-    std::size_t n = items.capacity() == 0 ? 0 : items.capacity() * sizeof(T) + block_overhead;
+    std::size_t n = memory::heap_block(items.capacity() * sizeof(T));
     if constexpr (!std::is_arithmetic_v<T>) {
         for (const auto& item : items) n += heap_of(item);
     }
@@ -610,7 +619,7 @@ std::size_t heap_of(const std::vector<T>& items) {
 }  // namespace
 
 std::size_t held_bytes(const Response& r) {
-    std::size_t n = sizeof(Response) + heap_of(r.tag) + heap_of(r.status) + heap_of(r.code) + heap_of(r.text) +
+    std::size_t n = heap_of(r.tag) + heap_of(r.status) + heap_of(r.code) + heap_of(r.text) +
                     heap_of(r.capabilities) + heap_of(r.numbers) + heap_of(r.list.attributes) +
                     heap_of(r.list.delimiter) + heap_of(r.list.name) + heap_of(r.fetch.body);
     if (r.fetch.flags) n += heap_of(*r.fetch.flags);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -216,37 +217,61 @@ bool is_leftover_temporary(const std::string& name) {
     return target && (*target == "index.json" || message_number(std::string(*target)).has_value());
 }
 
-// Writes a file that must not exist yet (mode 0600) without waiting for the disk: a sync's
-// commit syncs a whole batch of them at once. A file cut short by a crash is never named by the
-// index and goes at the next SyncRun::begin. os_error is EEXIST when the path is taken.
-Status write_unsynced_file(const std::string& path, std::string_view content, int& os_error) {
+// Hands a file's content to the writer it is given, piece by piece.
+using Content = std::function<Status(const std::function<Status(std::string_view)>& write)>;
+
+// Creates a file that must not exist yet (mode 0600) and returns its descriptor; os_error is
+// EEXIST when the path is taken.
+Result<int> create_new_file(const std::string& path, int& os_error) {
     os_error = 0;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         os_error = errno;
         return fail(files::os_error_text(os_error));
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            os_error = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return fail(files::os_error_text(os_error));
+    return fd;
+}
+
+// Writes the content of a file just made by create_new_file and closes it, without waiting for
+// the disk: a sync's commit syncs a whole batch of them at once. The content comes in pieces, so
+// a large sealed message is never held whole a second time. A file whose content or write fails
+// is removed; one cut short by a crash is never named by the index and goes at the next
+// SyncRun::begin.
+Status fill_unsynced_file(int fd, const std::string& path, const Content& content) {
+    auto write_piece = [&](std::string_view piece) -> Status {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(files::os_error_text(errno));
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        return Status::success();
+    };
+    if (Status written = content(write_piece); !written) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return written;
     }
     // Starts the write-back now, while the sync waits for its next message; the commit's
     // fdatasync then mostly finds it done.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0) {
-        os_error = errno;
+        int code = errno;
         ::unlink(path.c_str());
-        return fail(files::os_error_text(os_error));
+        return fail(files::os_error_text(code));
     }
     return Status::success();
+}
+
+// Writes a whole file that must not exist yet, without waiting for the disk; os_error is EEXIST
+// when the path is taken.
+Status write_unsynced_file(const std::string& path, std::string_view content, int& os_error) {
+    auto created = create_new_file(path, os_error);
+    if (!created) return created.take_error();
+    return fill_unsynced_file(*created, path, [&](const std::function<Status(std::string_view)>& write) {
+        return write(content);
+    });
 }
 
 // Brings a written file's data to the disk.
@@ -717,32 +742,45 @@ Status SyncRun::store(const std::string& uid, std::string_view raw, const std::s
     if (s.broken) return fail(*s.broken);
     try {
         if (s.known.count(uid) != 0) return Status::success();
-        auto sealed = vault::seal(s.key, raw);
-        if (!sealed) return sealed.take_error();
-        std::string text = vault::envelope_text(*sealed);
-
-        std::lock_guard lock(s.shared->store);
+        std::uint64_t num = 0;
+        std::string path;
+        int fd = -1;
+        // Writes into the directory share its move lock, so a move waits for this file; the store
+        // lock is needed only to take the number. The sealing and writing, the long part, runs
+        // without it, since no other operation touches a file the index does not name.
+        std::unique_lock lock(s.shared->store);
         WriteGuard writing(s.parent->moving);
         // Checked before the directory is made: a moved store must not grow back under this key.
         if (!s.in_place()) return fail(moved_text);
         make_directories(fs::path(s.dir));
         for (;;) {
             if (s.next_num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
-            std::uint64_t num = s.next_num;
+            num = s.next_num;
+            path = message_path(s.dir, num);
             int os_error = 0;
-            Status written = write_unsynced_file(message_path(s.dir, num), text, os_error);
+            auto created = create_new_file(path, os_error);
             // A file of that number appeared meanwhile (not through this run): never replace it.
-            if (!written && os_error == EEXIST) {
+            if (!created && os_error == EEXIST) {
                 ++s.next_num;
                 continue;
             }
-            if (!written) return written;
+            if (!created) return created.take_error();
+            fd = *created;
             s.next_num = num + 1;
-            if (s.pending.empty()) s.batch_started = std::chrono::steady_clock::now();
-            s.pending.push_back(StoredHead{uid, num, from, subject, date, false, false});
-            s.known.insert(uid);
-            return Status::success();
+            break;
         }
+        lock.unlock();
+        // Sealed straight into the file: the envelope of a large message is never held whole.
+        auto sealed_text = [&](const std::function<Status(std::string_view)>& write) {
+            return vault::seal_text(s.key, raw, write);
+        };
+        if (Status written = fill_unsynced_file(fd, path, sealed_text); !written) return written;
+        writing.unlock();
+        lock.lock();
+        if (s.pending.empty()) s.batch_started = std::chrono::steady_clock::now();
+        s.pending.push_back(StoredHead{uid, num, from, subject, date, false, false});
+        s.known.insert(uid);
+        return Status::success();
     } catch (const std::exception&) {
         return out_of_memory();
     }

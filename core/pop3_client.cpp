@@ -1,6 +1,7 @@
 #include "pop3_client.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -128,34 +129,47 @@ std::string too_large_text(std::size_t max_bytes) {
 
 // The message after a positive RETR answer, up to its terminating "." line (RFC 1939 section 3:
 // byte-stuffed lines lose their first dot). Message lines are raw bytes (no UTF-8 requirement);
-// only the whole message is capped.
-Result<std::string> read_message(Connection& connection, std::size_t max_bytes) {
+// only the whole message is capped. Each line is read straight into the message and unstuffed
+// where it lies, so the message is the only copy; it is given the announced size at once, since
+// growing by doubling would briefly hold one and a half times it (and an untouched rest of the
+// block costs no memory when a server announces more than it sends).
+Result<std::string> read_message(Connection& connection, std::size_t max_bytes, std::size_t announced) {
     std::string raw;
+    if (announced > 0) raw.reserve(std::min(announced, max_bytes) + 2);
     for (;;) {
+        std::size_t start = raw.size();
         // Room for what may still be stored, plus a stuffed dot and the line end.
-        auto line = connection.reader.read_line(max_bytes - raw.size() + 3);
-        if (!line) {
-            if (line.error().rfind("Zeile zu lang", 0) == 0) return fail(too_large_text(max_bytes));
-            return line.take_error();
+        auto complete = connection.reader.read_line_part(raw, max_bytes + 3);
+        if (!complete) return complete.take_error();
+        if (!*complete) return fail(too_large_text(max_bytes));
+        if (raw.size() == start) return fail(closed_text);
+        // A last line without its line end: the stream ended inside the message.
+        if (raw.back() != '\n') return fail(closed_text);
+        std::size_t end = raw.size() - 1;
+        if (end > start && raw[end - 1] == '\r') --end;
+        std::string_view body(raw.data() + start, end - start);
+        if (body == ".") {
+            raw.resize(start);
+            return raw;
         }
-        if (line->empty()) return fail(closed_text);
-        std::string_view body = *line;
-        if (!body.empty() && body.back() == '\n') {
-            body.remove_suffix(1);
-            if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-        } else {
-            // A last line without its line end: the stream ended inside the message.
-            return fail(closed_text);
-        }
-        if (body == ".") return raw;
-        if (!body.empty() && body[0] == '.') body.remove_prefix(1);
-        if (body.size() + 2 > max_bytes - raw.size()) return fail(too_large_text(max_bytes));
-        raw.append(body);
+        std::size_t stuffed = !body.empty() && body[0] == '.' ? 1 : 0;
+        std::size_t length = body.size() - stuffed;
+        if (length + 2 > max_bytes - start) return fail(too_large_text(max_bytes));
+        if (stuffed) std::memmove(raw.data() + start, raw.data() + start + 1, length);
+        raw.resize(start + length);
         raw.append("\r\n");
     }
 }
 
 namespace {
+
+// The octet count of a positive RETR answer, 0 when it gives none: RFC 1939 section 7's examples
+// answer "+OK 120 octets", but the count is not required.
+std::size_t announced_size(std::string_view answer) {
+    auto pieces = wire::split_white_space(answer);
+    if (pieces.size() < 2 || pieces[0] != "+OK") return 0;
+    return wire::parse_u32(pieces[1]).value_or(0);
+}
 
 Status expect_ok_line(Connection& connection) {
     auto line = read_line(connection);
@@ -276,10 +290,12 @@ Status fetch_each(const accounts::Account& account, AfterFetch after_fetch, cons
     };
     for (const auto& entry : *listing) {
         // A message may take long on a slow line; only its speed counts.
-        Status retrieved =
-            send_and_expect_ok(connection, "RETR " + std::to_string(entry.number), tls::Exchange::transfer);
-        if (!retrieved) return retrieved;
-        auto raw = read_message(connection);
+        Status asked = write_cmd(connection, "RETR " + std::to_string(entry.number), tls::Exchange::transfer);
+        if (!asked) return asked;
+        auto answer = read_line(connection);
+        if (!answer) return answer.take_error();
+        if (Status retrieved = expect_ok(*answer); !retrieved) return retrieved;
+        auto raw = read_message(connection, max_message, announced_size(*answer));
         if (!raw) return raw.take_error();
         Status took = hooks.take(Fetched{entry.uid, std::move(raw.value())});
         if (!took) return took;
@@ -363,6 +379,20 @@ Result<std::vector<Fetched>> fetch_new(const accounts::Account& account, const s
 
 namespace {
 
+// The most of a message's header that its summary reads.
+constexpr std::size_t max_summary_header = 1024 * 1024;
+
+// The header block of a message with the empty line that ends it (all of a message without
+// one), cut at a line end after max_summary_header bytes: all its summary needs, so that the
+// summariser's copy of its input stays small however large the message.
+std::string_view header_block(std::string_view raw) {
+    std::size_t end = raw.find("\r\n\r\n");
+    std::string_view header = end == std::string_view::npos ? raw : raw.substr(0, end + 4);
+    if (header.size() <= max_summary_header) return header;
+    std::size_t cut = header.rfind('\n', max_summary_header - 1);
+    return header.substr(0, cut == std::string_view::npos ? max_summary_header : cut + 1);
+}
+
 // Stores what a fetch session retrieves on a thread of its own, so that the disk's waits (the
 // batch's syncs above all) overlap the server's instead of adding to them. Messages wait in a
 // queue of bounded size; the batches are committed as the run says they are due, at the latest
@@ -372,9 +402,11 @@ public:
     explicit StoringThread(localstore::SyncRun& run) : run_(run) {}
     ~StoringThread() { (void)finish(); }
 
-    // Queues a message; waits while the queue is full. Fails with the first storing error. The
-    // thread starts with the first message, once the listing has been read, so the run is
-    // never touched by two threads at once.
+    // Queues a message; waits until it fits beside the messages queued or being stored within
+    // the queue's bytes, or until none is left, so that besides the one being retrieved at most
+    // the queue's bytes or one message are held (a large message waits for the one before to be
+    // stored). Fails with the first storing error. The thread starts with the first message, once
+    // the listing has been read, so the run is never touched by two threads at once.
     Status take(Fetched&& message) {
         if (!thread_.joinable()) {
             try {
@@ -384,9 +416,11 @@ public:
             }
         }
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return !error_.ok() || queued_bytes_ == 0 || queued_bytes_ < max_queued_bytes; });
+        room_.wait(lock, [&] {
+            return !error_.ok() || held_bytes_ == 0 || held_bytes_ + message.raw.size() <= max_held_bytes;
+        });
         if (!error_.ok()) return error_;
-        queued_bytes_ += message.raw.size();
+        held_bytes_ += message.raw.size();
         queue_.push_back(std::move(message));
         ++taken_;
         work_.notify_one();
@@ -421,7 +455,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;
+    static constexpr std::size_t max_held_bytes = 64 * 1024 * 1024;
 
     void work() {
         std::unique_lock lock(mutex_);
@@ -433,14 +467,20 @@ private:
                 if (!commit(lock) || closing_) return;
                 continue;
             }
-            Fetched message = std::move(queue_.front());
-            queue_.pop_front();
-            queued_bytes_ -= message.raw.size();
-            room_.notify_one();
-            lock.unlock();
-            mime::Summary summary = mime::summarize(message.raw);
-            Status stored = run_.store(message.uid, message.raw, summary.from, summary.subject, summary.date);
-            lock.lock();
+            Status stored;
+            {
+                Fetched message = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                mime::Summary summary = mime::summarize(header_block(message.raw));
+                stored = run_.store(message.uid, message.raw, summary.from, summary.subject, summary.date);
+                std::size_t size = message.raw.size();
+                // Freed before the room is given, so the next large message never meets it.
+                message = Fetched{};
+                lock.lock();
+                held_bytes_ -= size;
+                room_.notify_one();
+            }
             ++handed_;
             if (!stored) return fail_with(stored);
             ++stored_;
@@ -473,7 +513,7 @@ private:
     std::condition_variable work_;
     std::condition_variable room_;
     std::deque<Fetched> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t held_bytes_ = 0;  // of the messages queued or being stored
     std::size_t taken_ = 0;
     std::size_t stored_ = 0;
     std::size_t durable_ = 0;

@@ -70,10 +70,12 @@ Result<std::unique_ptr<Connection>> connect_login(const accounts::Account& accou
 Result<std::string> read_line(Connection& connection);
 
 // The message that follows a positive RETR answer, up to its final "." line, byte-stuffing
-// undone and every line ended by CRLF. Fails with "POP3-Verbindung unerwartet geschlossen" when
-// the stream ends first, with the read error's text, or with "Nachricht zu groß (über N Bytes)"
-// once the message passes max_bytes.
-Result<std::string> read_message(Connection& connection, std::size_t max_bytes = max_message);
+// undone and every line ended by CRLF. announced is the answer's octet count (0: none), the size
+// the message is read into. Fails with "POP3-Verbindung unerwartet geschlossen" when the stream
+// ends first, with the read error's text, or with "Nachricht zu groß (über N Bytes)" once the
+// message passes max_bytes.
+Result<std::string> read_message(Connection& connection, std::size_t max_bytes = max_message,
+                                 std::size_t announced = 0);
 
 // Writes the command and CRLF, which begins an exchange of the given kind: a RETR is a transfer,
 // QUIT a goodbye, every other command must be answered within the exchange deadline. Fails with

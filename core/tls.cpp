@@ -784,6 +784,9 @@ Result<std::string> LineReader::read_line(std::size_t max_length) {
 
 Result<std::string> LineReader::read_exact(std::size_t n) {
     std::string out;
+    // One block of the final size: growing by doubling would briefly hold one and a half times
+    // the bytes, and a block with room to spare for good. The caller has capped n.
+    out.reserve(n);
     while (out.size() < n) {
         if (start_ == end_) {
             auto more = fill();

@@ -14,6 +14,10 @@
 
 #include "result.hpp"
 
+namespace dravenor::memory {
+class Budget;
+}
+
 namespace dravenor::tls {
 
 // Root certificates in PEM form.
@@ -45,6 +49,9 @@ struct Options {
     std::size_t large_answer_bytes = 1024 * 1024;
     // nullptr: the built-in roots.
     const TrustAnchors* anchors = nullptr;
+    // The budget that what the protocol keeps of the server's answers counts against; nullptr:
+    // the process's one budget (memory::process_budget).
+    memory::Budget* budget = nullptr;
 };
 
 // What an exchange (a command and its answer) carries, which decides what bounds it.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "base64.hpp"
@@ -123,6 +124,56 @@ Result<Sealed> seal(const Key& key, std::string_view plaintext) {
     Sealed sealed{base64::encode(nonce, sizeof nonce), base64::encode(out)};
     wipe(out);
     return sealed;
+}
+
+Status seal_text(const Key& key, std::string_view plaintext, const std::function<Status(std::string_view)>& write) {
+    if (plaintext.size() > max_plaintext) return fail("aead::Error");
+    std::uint8_t nonce[nonce_size];
+    if (auto st = random_bytes(nonce, sizeof nonce); !st) return st.take_error();
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail(openssl_error("EVP_CIPHER_CTX_new"));
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1)
+        return fail(openssl_error("aead::Error"));
+    if (auto st = write("{\"iv\":\"" + base64::encode(nonce, sizeof nonce) + "\",\"ct\":\""); !st) return st;
+
+    // A multiple of 3, so that the Base64 of the pieces joined is that of the whole.
+    constexpr std::size_t piece = 3 * 256 * 1024;
+    // The ciphertext not yet encoded: up to 2 bytes carried over, one piece, then the tag.
+    std::string pending(2 + piece + tag_size, '\0');
+    auto* buffer = reinterpret_cast<unsigned char*>(pending.data());
+    std::size_t held = 0;
+    Status written = Status::success();
+    for (std::size_t off = 0; off < plaintext.size() && written; off += piece) {
+        int n = static_cast<int>(std::min(piece, plaintext.size() - off));
+        int produced = 0;
+        if (EVP_EncryptUpdate(ctx.get(), buffer + held, &produced,
+                              reinterpret_cast<const unsigned char*>(plaintext.data()) + off, n) != 1) {
+            vault::wipe(pending);
+            return fail(openssl_error("aead::Error"));
+        }
+        held += static_cast<std::size_t>(produced);
+        std::size_t whole = held / 3 * 3;
+        written = write(base64::encode(buffer, whole));
+        std::memmove(buffer, buffer + whole, held - whole);
+        held -= whole;
+    }
+    if (!written) {
+        vault::wipe(pending);
+        return written;
+    }
+    int produced = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), buffer + held, &produced) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, buffer + held + produced) != 1) {
+        vault::wipe(pending);
+        return fail(openssl_error("aead::Error"));
+    }
+    held += static_cast<std::size_t>(produced) + tag_size;
+    written = write(base64::encode(buffer, held) + "\"}");
+    vault::wipe(pending);
+    return written;
 }
 
 Result<std::string> open(const Key& key, const Sealed& envelope) {

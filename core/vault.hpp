@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ Status random_bytes(std::uint8_t* out, std::size_t size);
 // Seals the plaintext under a fresh nonce; fails if the plaintext is too long or the random
 // source fails.
 Result<Sealed> seal(const Key& key, std::string_view plaintext);
+
+// Seals the plaintext like seal and hands the envelope's compact JSON text (the bytes
+// json::to_text gives for it) to `write` piece by piece, none larger than about 1 MiB, so that
+// the ciphertext is never held whole. Fails like seal, or with the first error of `write`, after
+// which the pieces handed out do not form an envelope.
+Status seal_text(const Key& key, std::string_view plaintext, const std::function<Status(std::string_view)>& write);
 
 // Opens an envelope; fails with the Base64 decoder's text, or with open_failed_text for a wrong
 // key or any damage. Never returns partial plaintext.

@@ -13,6 +13,7 @@
 #include "accounts.hpp"
 #include "imap_client.hpp"
 #include "localstore.hpp"
+#include "memory.hpp"
 #include "peers/peers.hpp"
 #include "pop3_client.hpp"
 #include "router.hpp"
@@ -358,6 +359,51 @@ TEST_F(MailRoutes, UnifiedAndNewmailLeaveAServerThatIsDownOut) {
     EXPECT_EQ(rows[14].at("uid"), 5);
 
     EXPECT_EQ(ok_get("/api/newmail"), Json::parse(R"({"perAccount":{"down":0,"p1":18},"unseen":18})"));
+}
+
+// The unified inbox and the poll ask every account at once: ten servers storming the answers the
+// searches keep hold no more than the one budget between them, and each account is left out.
+TEST_F(MailRoutes, TenStormingAccountsShareOneBudgetInUnifiedAndNewmail) {
+    dravenor::memory::limit_heap_retention();
+    constexpr std::size_t limit = 16 << 20;
+    std::string storm = "* SEARCH";
+    for (int i = 0; i < 100; ++i) storm += " 1";
+    storm += "\r\n* SEARCH 1\r\n";
+    for (const char* path : {"/api/unified", "/api/newmail"}) {
+        SCOPED_TRACE(path);
+        namespace script = peers::script;
+        std::vector<std::unique_ptr<peers::ScriptedServer>> servers;
+        std::vector<accounts::Account> list;
+        Json per_account = Json::object();
+        for (int i = 0; i < 10; ++i) {
+            servers.push_back(std::make_unique<peers::ScriptedServer>(std::vector<peers::Step>{
+                script::line("* OK ready"), script::expect_any(), script::line("a1 OK in"), script::expect_any(),
+                script::line("a2 OK selected"), script::expect_any(), script::repeat(storm, 1 << 20)}));
+            accounts::Account a = down_imap_account("storm" + std::to_string(i));
+            a.imap.port = servers.back()->port();
+            list.push_back(a);
+            per_account[a.id] = 0;
+        }
+        set_accounts(list);
+        dravenor::memory::Budget budget(limit);
+        app->mail_budget = &budget;
+        app_lib::Answer answer = fail("nicht gelaufen");
+        long growth = peers::peak_growth_kib([&] { answer = get(path); });
+        app->mail_budget = nullptr;
+        ASSERT_TRUE(answer) << answer.error();
+        if (std::string(path) == "/api/unified") {
+            EXPECT_EQ(*answer, Json::parse(R"({"messages":[]})"));
+        } else {
+            EXPECT_EQ(*answer, (Json{{"perAccount", per_account}, {"unseen", 0}}));
+        }
+        for (auto& server : servers) (void)server->finish();
+        EXPECT_EQ(budget.in_use(), 0u);
+        EXPECT_LE(budget.peak(), limit);
+        EXPECT_GT(budget.peak(), limit / 2);
+        if (!peers::resident_sizes_tell) continue;
+        ASSERT_GE(growth, 0) << "resident size unreadable";
+        EXPECT_LT(growth, static_cast<long>(budget.peak() * 12 / 10 / 1024) + 8 * 1024) << "KiB";
+    }
 }
 
 TEST_F(MailRoutes, ImapServerDownGivesTheConnectionError) {

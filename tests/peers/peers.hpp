@@ -24,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -473,10 +474,10 @@ private:
 
 // One step of a ScriptedServer's script.
 struct Step {
-    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced, expect_slowly, call };
+    enum class Kind { send, expect, expect_any, start_tls, close, wait_close, paced, expect_slowly, call, repeat };
     Kind kind;
     std::string text;
-    std::size_t chunk = 0;                  // paced: bytes per write; expect_slowly: bytes per pause
+    std::size_t chunk = 0;  // paced: bytes per write; expect_slowly: bytes per pause; repeat: how often
     std::chrono::milliseconds interval{0};  // paced: pause before each write; expect_slowly: each pause
     std::function<void()> action;           // call: what the test does at this point
 };
@@ -513,6 +514,11 @@ inline Step call(std::function<void()> action) {
     Step step{Step::Kind::call, {}};
     step.action = std::move(action);
     return step;
+}
+// Sends these bytes `times` times in a row, or until the client has gone: a storm of answers far
+// larger than the test holds in memory.
+inline Step repeat(std::string bytes, std::size_t times) {
+    return {Step::Kind::repeat, std::move(bytes), times, std::chrono::milliseconds(0)};
 }
 }  // namespace script
 
@@ -730,6 +736,18 @@ private:
             case Step::Kind::call:
                 if (step.action) step.action();
                 return true;
+            case Step::Kind::repeat: {
+                // Copies go out some 64 KiB at a time, in few TLS records, as a real server's would.
+                std::size_t per_write = std::max<std::size_t>(1, (64 * 1024) / std::max<std::size_t>(1, step.text.size()));
+                std::string block;
+                for (std::size_t i = 0; i < per_write; ++i) block += step.text;
+                for (std::size_t sent = 0; sent < step.chunk; sent += per_write) {
+                    std::size_t copies = std::min(per_write, step.chunk - sent);
+                    bool written = copies == per_write ? write(block) : write(block.substr(0, copies * step.text.size()));
+                    if (!written) return false;  // the client gave up
+                }
+                return true;
+            }
             case Step::Kind::close:
                 if (ssl_ != nullptr) {
                     SSL_free(ssl_);
@@ -883,6 +901,14 @@ inline long status_kib(const std::string& field) {
     }
     return -1;
 }
+
+// False in a build under AddressSanitizer or ThreadSanitizer, whose allocators and shadow memory
+// make resident sizes say nothing about the code's own: tests of them then check the rest only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool resident_sizes_tell = false;
+#else
+inline constexpr bool resident_sizes_tell = true;
+#endif
 
 // How far the work raises this process's resident high-water mark above its resident size
 // before, in KiB: the mark is reset first (/proc/self/clear_refs), so earlier peaks do not hide

@@ -3,6 +3,8 @@
 // over the caps.
 
 #include <functional>
+#include <malloc.h>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,6 +89,8 @@ protected:
         options.anchors = &ca.value()->anchors;
         options.read_timeout = std::chrono::milliseconds(3000);
         options.write_timeout = std::chrono::milliseconds(3000);
+        // As the app does, so that resident sizes follow what the budget counts.
+        memory::limit_heap_retention();
     }
 
     accounts::Account account(std::uint16_t port) const {
@@ -518,6 +522,121 @@ TEST_F(ImapSession, StormOfUntaggedAnswersDoesNotGrowMemory) {
     EXPECT_EQ(server.finish(), "");
     ASSERT_GE(growth, 0) << "resident size unreadable";
     EXPECT_LT(growth, 32 * 1024) << "KiB";
+}
+
+// Storms of the answers a command keeps. Each runs against a budget of its own, small enough to
+// fill quickly; the storm is far larger than the budget.
+struct KeptStorm {
+    const char* name;
+    std::vector<Step> steps;
+    std::function<Status(const accounts::Account&, const tls::Options&)> run;
+};
+
+TEST_F(ImapSession, StormsOfKeptAnswersEndAtTheBudgetAndCostWhatItCounts) {
+    constexpr std::size_t limit = 16 << 20;
+    auto to_status = [](const auto& result) { return result ? Status::success() : Status(result.take_error()); };
+    std::string long_search = "* SEARCH";
+    for (int uid = 1; uid <= 200; ++uid) long_search += " " + std::to_string(uid);
+    long_search += "\r\n";
+    std::vector<KeptStorm> cases = {
+        {"* SEARCH 1 during UID SEARCH",
+         login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"), script::expect("a3 UID SEARCH UNSEEN"),
+                script::repeat("* SEARCH 1\r\n", 8 << 20)}),
+         [&](const accounts::Account& a, const tls::Options& o) { return to_status(unseen_count(a, "INBOX", o)); }},
+        {"long SEARCH lines during UID SEARCH",
+         login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"), script::expect("a3 UID SEARCH ALL"),
+                script::repeat(long_search, 1 << 20)}),
+         [&](const accounts::Account& a, const tls::Options& o) {
+             return to_status(list_messages(a, "INBOX", 40, o));
+         }},
+        {"* LIST during LIST",
+         login({script::expect("a2 LIST \"\" *"), script::repeat("* LIST (\\HasNoChildren) \"/\" INBOX\r\n", 8 << 20)}),
+         [&](const accounts::Account& a, const tls::Options& o) { return to_status(list_mailboxes(a, o)); }},
+        {"* CAPABILITY during CAPABILITY",
+         login({script::expect("a2 CAPABILITY"), script::repeat("* CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN\r\n", 8 << 20)}),
+         [&](const accounts::Account& a, const tls::Options& o) { return to_status(test_connection(a, o)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory::Budget budget(limit);
+        tls::Options own = options;
+        own.budget = &budget;
+        Server server(c.steps);
+        Status result;
+        // What the case before freed would be used again and hide the growth.
+        ::malloc_trim(0);
+        long growth = peers::peak_growth_kib([&] { result = c.run(account(server.port()), own); });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Antwort zu groß (über 16777216 Bytes)");
+        EXPECT_EQ(budget.in_use(), 0u);
+        EXPECT_LE(budget.peak(), limit);
+        if (!peers::resident_sizes_tell) continue;
+        ASSERT_GE(growth, 0) << "resident size unreadable";
+        // What the command counted is what it held, within 1.2 times (plus the connection's own).
+        EXPECT_LT(growth, static_cast<long>(budget.peak() * 12 / 10 / 1024) + 3 * 1024) << "KiB";
+        (void)server.finish();
+    }
+}
+
+TEST_F(ImapSession, StormsOfTheRequestedFetchAreNotHeld) {
+    // The server repeats the answer for the UID asked for, without its body, 64 MiB of it, and
+    // only then sends the body: only that one answer is kept.
+    std::string update = "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n";
+    Server server(join(login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                              script::expect("a3 UID FETCH 5 (BODY.PEEK[])"),
+                              script::repeat(update, (64 << 20) / update.size()),
+                              script::send("* 1 FETCH (UID 5 BODY[] {18}\r\nSubject: Hi\r\n\r\nX\r\n)\r\n"),
+                              script::repeat(update, 1000), script::line("a3 OK")}),
+                       logout_ok("a4")));
+    memory::Budget budget(1 << 20);
+    tls::Options own = options;
+    own.budget = &budget;
+    Result<std::string> raw = fail("nicht gelaufen");
+    long growth = peers::peak_growth_kib([&] { raw = fetch_raw(account(server.port()), "INBOX", 5, own); });
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(*raw, "Subject: Hi\r\n\r\nX\r\n");
+    EXPECT_EQ(server.finish(), "");
+    if (!peers::resident_sizes_tell) return;
+    ASSERT_GE(growth, 0) << "resident size unreadable";
+    EXPECT_LT(growth, 8 * 1024) << "KiB";
+}
+
+TEST_F(ImapSession, TenAccountsAtStormingServersShareOneBudget) {
+    // The unified inbox and the poll ask every account at once; together they hold no more
+    // than the one budget, and each storm ends at it.
+    constexpr std::size_t limit = 16 << 20;
+    constexpr int accounts_count = 10;
+    memory::Budget budget(limit);
+    tls::Options own = options;
+    own.budget = &budget;
+    std::string storm = "* SEARCH";
+    for (int i = 0; i < 100; ++i) storm += " 1";
+    storm += "\r\n* SEARCH 1\r\n";
+    std::vector<std::unique_ptr<Server>> servers;
+    for (int i = 0; i < accounts_count; ++i) {
+        servers.push_back(std::make_unique<Server>(
+            login({script::expect("a2 SELECT \"INBOX\""), script::line("a2 OK"),
+                   script::expect("a3 UID SEARCH UNSEEN"), script::repeat(storm, 1 << 20)})));
+    }
+    std::vector<Result<std::uint32_t>> counts(accounts_count, fail("nicht gelaufen"));
+    long growth = peers::peak_growth_kib([&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < accounts_count; ++i) {
+            threads.emplace_back([&, i] { counts[i] = unseen_count(account(servers[i]->port()), "INBOX", own); });
+        }
+        for (auto& thread : threads) thread.join();
+    });
+    for (int i = 0; i < accounts_count; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(counts[i]);
+        EXPECT_EQ(counts[i].error(), "Antwort zu groß (über 16777216 Bytes)");
+        (void)servers[i]->finish();
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_LE(budget.peak(), limit);
+    if (!peers::resident_sizes_tell) return;
+    ASSERT_GE(growth, 0) << "resident size unreadable";
+    EXPECT_LT(growth, static_cast<long>(budget.peak() * 12 / 10 / 1024) + 8 * 1024) << "KiB";
 }
 
 TEST_F(ImapSession, CertificateForAnotherHostIsRefused) {

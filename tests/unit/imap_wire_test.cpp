@@ -272,3 +272,56 @@ TEST(ImapWire, FramingReadsLiteralsWholeAndEnforcesCaps) {
         EXPECT_EQ(r.error(), c.error);
     }
 }
+
+// Large responses are charged to the budget before their bytes arrive; short lines are not.
+TEST(ImapWire, FramingChargesLargeResponsesBeforeReadingThem) {
+    std::string uids;
+    for (int uid = 1; uid <= 30000; ++uid) uids += " " + std::to_string(uid);
+    std::string body(200000, 'b');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t limit;
+        const char* error;  // nullptr: read whole
+    };
+    const Case cases[] = {
+        {"short line, tiny budget", "* OK [UIDVALIDITY 3] fine\r\n", 1, nullptr},
+        {"short literal, tiny budget", "* 1 FETCH (BODY[] {3}\r\nabc)\r\n", 1, nullptr},
+        {"literal within the budget", "* 1 FETCH (BODY[] {200000}\r\n" + body + ")\r\n", 1 << 20, nullptr},
+        {"literal beyond the budget", "* 1 FETCH (BODY[] {200000}\r\n" + body + ")\r\n", 300000,
+         "Antwort zu groß (über 300000 Bytes)"},
+        {"announced literal beyond the budget", "* 1 FETCH (BODY[] {100000000}\r\n", 1 << 20,
+         "Antwort zu groß (über 1048576 Bytes)"},
+        {"long SEARCH data within the budget", "* SEARCH" + uids + "\r\n", 4 << 20, nullptr},
+        {"long SEARCH data beyond the budget", "* SEARCH" + uids + "\r\n", 100000, "Antwort zu groß (über 100000 Bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory::Budget budget(c.limit);
+        memory::Charge charge(budget);
+        TextLines in{c.input};
+        auto r = read_response(in, Limits{}, &charge);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, c.input);
+        // What the text holds is charged, and no more than twice (while a literal moves in).
+        EXPECT_GE(charge.held() + 64 * 1024, r->capacity());
+        EXPECT_LE(charge.held(), 2 * r->capacity() + 64 * 1024);
+    }
+}
+
+TEST(ImapWire, AnEnvelopeKeepsTheFirstThousandAddressesOfAList) {
+    std::string to;
+    for (int i = 0; i < 1500; ++i) to += "(NIL NIL \"r" + std::to_string(i) + "\" \"example.org\")";
+    // Spread over literals, so that the line cap does not bound the list.
+    auto r = parse_ok("* 1 FETCH (UID 9 ENVELOPE (NIL \"s\" ((\"Ann\" NIL {3}\r\nann \"example.org\")) NIL NIL (" + to +
+                      ") NIL NIL NIL NIL))\r\n");
+    ASSERT_TRUE(r.fetch.envelope);
+    EXPECT_EQ(r.fetch.envelope->to.size(), max_kept_addresses);
+    EXPECT_EQ(r.fetch.envelope->to.back().mailbox, "r999");
+    EXPECT_EQ(head_from_fetch(r.fetch).from_email, "ann@example.org");
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "localstore.hpp"
+#include "memory.hpp"
 #include "peers/peers.hpp"
 
 namespace dravenor::pop3_client {
@@ -741,6 +743,59 @@ TEST(Pop3Scripted, DeletingSyncSendsDeleOnlyAfterTheBatchIsStored) {
     EXPECT_EQ(synced.value(), 2u);
     EXPECT_EQ(server.finish(), "");
     EXPECT_EQ(localstore::list_heads(test_key(), localstore::account_dir(base.path(), "acc_1").value()).size(), 2u);
+}
+
+// A sync holds at most the message being retrieved and the one being stored: reading, undoing the
+// byte-stuffing, queueing, summarising and sealing add no copies of their own.
+TEST(Pop3Scripted, SyncOfLargeMessagesPeaksAtTwiceTheLargest) {
+    memory::limit_heap_retention();
+    constexpr std::size_t line_count = 32 * 1024 * 1024 / 64;
+    // Every line byte-stuffed, 64 bytes once unstuffed.
+    const std::string stuffed = ".." + std::string(61, 'x') + "\r\n";
+    const std::string head = "From: Alice <alice@example.org>\r\nSubject: Gro\xC3\x9F\r\n\r\n";
+    const std::size_t size = head.size() + line_count * (stuffed.size() - 1);
+    for (int count : {1, 3}) {
+        SCOPED_TRACE(std::to_string(count) + " messages of " + std::to_string(size) + " bytes");
+        std::vector<Step> steps = {script::expect("UIDL"), script::line("+OK")};
+        for (int i = 1; i <= count; ++i) steps.push_back(script::line(std::to_string(i) + " big-" + std::to_string(i)));
+        steps.push_back(script::line("."));
+        for (int i = 1; i <= count; ++i) {
+            steps.push_back(script::expect("RETR " + std::to_string(i)));
+            steps.push_back(script::line("+OK " + std::to_string(size + line_count) + " octets"));
+            steps.push_back(script::send(head));
+            steps.push_back(script::repeat(stuffed, line_count));
+            steps.push_back(script::send(".\r\n"));
+        }
+        steps.push_back(script::expect("QUIT"));
+        steps.push_back(script::line("+OK"));
+        Server server(with_login(steps));
+        peers::TempDir base;
+        accounts::Account account = pop3_account(server.port());
+        account.pop3LeaveOnServer = true;
+        Result<std::uint64_t> synced = fail("nicht gelaufen");
+        ::malloc_trim(0);
+        long growth = peers::peak_growth_kib(
+            [&] { synced = sync_to_store(account, test_key(), base.path(), test_options()); });
+        ASSERT_TRUE(synced) << synced.error();
+        EXPECT_EQ(synced.value(), static_cast<std::uint64_t>(count));
+        EXPECT_EQ(server.finish(), "");
+        if (peers::resident_sizes_tell) {
+            ASSERT_GE(growth, 0) << "resident size unreadable";
+            EXPECT_LT(growth, static_cast<long>(2 * size / 1024) + 16 * 1024) << "KiB";
+        }
+
+        auto dir = localstore::account_dir(base.path(), "acc_1").value();
+        auto heads = localstore::list_heads(test_key(), dir);
+        ASSERT_EQ(heads.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(heads.front().subject, "Gro\xC3\x9F");
+        if (count > 1) continue;
+        // The message as retrieved, sealed in pieces into its file.
+        auto raw = localstore::read_raw(test_key(), dir, heads.front().num);
+        ASSERT_TRUE(raw) << raw.error();
+        ASSERT_EQ(raw->size(), size);
+        EXPECT_EQ(raw->substr(0, head.size() + 64), head + stuffed.substr(1));
+        EXPECT_EQ(raw->substr(size - 64), stuffed.substr(1));
+    }
 }
 
 // A server that never ends a retrieval must not be able to fill the memory: the message is

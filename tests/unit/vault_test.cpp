@@ -173,3 +173,42 @@ TEST(Vault, EnvelopeJson) {
     auto not_object = json::from_text<vault::Sealed>("true");
     EXPECT_EQ(not_object.error(), "invalid type: boolean `true`, expected struct Sealed at line 1 column 4");
 }
+
+// The envelope sealed in pieces is an envelope like any other: the same JSON form, opened by
+// open, whatever the plaintext's length against the pieces' size (768 KiB) and Base64's 3 bytes.
+TEST(Vault, SealTextInPiecesOpensAsAnEnvelope) {
+    constexpr std::size_t piece = 3 * 256 * 1024;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, piece - 1, piece,
+                             piece + 1, 2 * piece + 2}) {
+        SCOPED_TRACE(size);
+        std::string plain(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 7 + i / 251);
+        std::string text;
+        std::size_t largest = 0;
+        auto sealed = vault::seal_text(test_key(3), plain, [&](std::string_view piece_text) {
+            largest = std::max(largest, piece_text.size());
+            text += piece_text;
+            return Status::success();
+        });
+        ASSERT_TRUE(sealed.ok()) << sealed.error();
+        EXPECT_LE(largest, std::size_t{1100} * 1024);
+        auto envelope = json::from_text<vault::Sealed>(text);
+        ASSERT_TRUE(envelope) << envelope.error();
+        EXPECT_EQ(json::to_text(*envelope), text);
+        auto opened = vault::open(test_key(3), *envelope);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(*opened, plain);
+        EXPECT_FALSE(vault::open(test_key(4), *envelope));
+    }
+}
+
+TEST(Vault, SealTextStopsAtTheFirstWriteError) {
+    int calls = 0;
+    auto sealed = vault::seal_text(test_key(3), std::string(3 << 20, 'x'), [&](std::string_view) {
+        ++calls;
+        return calls == 2 ? Status(fail("No space left on device (os error 28)")) : Status::success();
+    });
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(calls, 2);
+}

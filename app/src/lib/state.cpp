@@ -95,7 +95,7 @@ Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string
 }
 
 dravenor::tls::Options mail_options(const AppInner& app) {
-    dravenor::tls::Options options{.anchors = app.anchors};
+    dravenor::tls::Options options{.anchors = app.anchors, .budget = app.mail_budget};
     if (app.mail_timeout.count() > 0) {
         options.connect_timeout = options.read_timeout = options.write_timeout = app.mail_timeout;
         options.low_speed_time = app.mail_timeout;

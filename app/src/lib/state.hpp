@@ -82,6 +82,10 @@ struct AppInner {
     // write, the low-speed window); zero keeps each protocol's own. Only tests and benchmarks
     // set it.
     std::chrono::milliseconds mail_timeout{0};
+    // The memory budget that every mail command the routes run counts against, together with all
+    // the others at once (the unified inbox and the poll ask every account in parallel);
+    // nullptr: the process's one budget. Only tests set another.
+    dravenor::memory::Budget* mail_budget = nullptr;
     // Base URL of the identity service (an https URL whose path is "/api/identity").
     std::string quelt_url;
     // The poll and the folder lists of each account: one run at a time in the whole app.
@@ -130,8 +134,8 @@ struct AccountAccess {
 // Fails like account_for.
 dravenor::Result<std::unique_ptr<AccountAccess>> account_access(AppInner& app, std::string_view id);
 
-// The options of every mail connection the routes open: the app's trust anchors and, when set,
-// the shortened time-outs.
+// The options of every mail connection the routes open: the app's trust anchors, its mail budget
+// and, when set, the shortened time-outs.
 dravenor::tls::Options mail_options(const AppInner& app);
 
 // The directory that holds the store file, "." when the path names none.
