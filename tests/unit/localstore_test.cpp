@@ -585,8 +585,11 @@ TEST_F(LocalStoreTest, FirstBatchKilledBeforeItsCommitLeavesNothingBehind) {
 
     // Their uids are unknown, so the next sync fetches them again: the files go.
     add("z");
-    EXPECT_FALSE(message_file(0) || message_file(1));
     EXPECT_EQ(listed_uids(), (std::vector<std::string>{"z"}));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    auto z = localstore::list_heads(key, dir)[0].num;
+    EXPECT_EQ(names, (std::set<std::string>{"index.json", std::to_string(z) + ".msg"}));
 }
 
 TEST_F(LocalStoreTest, MovedStoreStopsTheRunsBegunBefore) {
