@@ -382,6 +382,12 @@ Status add_beside_sync(const vault::Key& key, const std::string& dir, const std:
     std::uint64_t num = number_above(index.next_num, *highest);
     for (const auto& head : index.heads) num = number_above(num, head.num);
     make_directories(fs::path(dir));
+    if (!loaded->exists) {
+        // As in SyncRun::store: the index comes before the first message file.
+        Index first = index;
+        first.next_num = std::max(first.next_num, num);
+        if (auto st = save_index_locked(key, dir, first); !st) return st;
+    }
     for (;;) {
         if (num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
         int os_error = 0;
@@ -590,6 +596,7 @@ struct SyncRun::State {
     DirState* parent = nullptr;
     std::unique_lock<std::mutex> sync_lock;
     std::optional<std::string> broken;  // why the index could not be read
+    bool index_missing = false;         // no "index.json" at begin, none written since
 
     Index index;                  // as last read or written by this run
     std::uint64_t generation = 0;  // shared->generation when index was read or written
@@ -674,6 +681,7 @@ void SyncRun::begin_state(State& s) {
     }
     s.index = std::move(loaded->index);
     s.generation = s.shared->generation;
+    s.index_missing = !loaded->exists;
 
     std::unordered_set<std::uint64_t> named;
     // Every number below this one was given out by a commit; a file there that no head names
@@ -753,6 +761,16 @@ Status SyncRun::store(const std::string& uid, std::string_view raw, const std::s
         // Checked before the directory is made: a moved store must not grow back under this key.
         if (!s.in_place()) return fail(moved_text);
         make_directories(fs::path(s.dir));
+        if (s.index_missing) {
+            // An index comes before the first message file, so that files without an index are
+            // always those of a lost one (kept), never the leftovers of a first batch (cleared).
+            Index first = s.index;
+            first.next_num = std::max(first.next_num, s.next_num);
+            if (auto st = save_index_locked(s.key, s.dir, first); !st) return st;
+            s.index = std::move(first);
+            s.generation = s.shared->generation;
+            s.index_missing = false;
+        }
         for (;;) {
             if (s.next_num == std::numeric_limits<std::uint64_t>::max()) return fail(numbers_exhausted_text);
             num = s.next_num;

@@ -172,7 +172,9 @@ public:
     // write left behind: temporaries, and message files at or above the index's next number that
     // no head names (their uid is unknown, so they are fetched again; they were never deleted on
     // the server, since DELE follows the index write). Without an index that opens under this
-    // key no message file is deleted, and new numbers start above every file present. Fails with
+    // key no message file is deleted, and new numbers start above every file present (a store
+    // without an index gets one before its first message file, so only a lost index leaves
+    // files without one). Fails with
     // moved_text when a generation is given and store_generation(dir) is another, else only when
     // memory runs out; when the index cannot be read, store() fails with the operating system's
     // text.

@@ -465,14 +465,15 @@ TEST(QueltRoutes, LoginDuringADeletingSyncLosesNoMail) {
         m.app.mail_timeout = std::chrono::milliseconds(20000);
         const std::string local_dir = m.dir.path() + "/pop3/acc2";
 
-        json login_answer;
+        vault::Key old_key{};  // the key of the local store, set before the sync starts
         std::vector<test_peers::Step> steps = {
             script::line("+OK ready"), script::expect("USER alice"), script::line("+OK"),
             script::expect("PASS alice-pw"), script::line("+OK logged in"), script::expect("UIDL"), script::line("+OK"),
             script::line("1 a"), script::line("2 b"), script::line("."), script::expect("RETR 1"), script::line("+OK"),
             script::send(messages.at("a") + ".\r\n"),
             script::call([&] {
-                EXPECT_TRUE(eventually([&] { return std::filesystem::exists(local_dir + "/index.json"); }));
+                // The first message is committed: the index names it.
+                EXPECT_TRUE(eventually([&] { return !localstore::list_heads(old_key, local_dir).empty(); }));
                 auto answer = m.call("POST", "/api/quelt/login", {{"email", "me@example.org"}, {"passphrase", identity_pass}});
                 EXPECT_TRUE(answer.ok()) << answer.error();
             }),
@@ -501,9 +502,10 @@ TEST(QueltRoutes, LoginDuringADeletingSyncLosesNoMail) {
         store.accounts = {pop};
         peer.upload("me@example.org", identity_pass, payload_of(store));
         const char* local = same_passphrase ? identity_pass : local_pass;
-        auto old_key = vault::derive_master_key(local, store.salt);
-        ASSERT_TRUE(old_key.ok());
-        ASSERT_TRUE(accounts::save_store_under_key(m.app.accounts_path, *old_key, store).ok());
+        auto derived = vault::derive_master_key(local, store.salt);
+        ASSERT_TRUE(derived.ok());
+        old_key = *derived;
+        ASSERT_TRUE(accounts::save_store_under_key(m.app.accounts_path, old_key, store).ok());
         m.ok("POST", "/api/unlock", {{"passphrase", local}});
 
         auto synced = m.call("POST", "/api/pop3/sync", {{"id", "acc2"}});
@@ -517,7 +519,7 @@ TEST(QueltRoutes, LoginDuringADeletingSyncLosesNoMail) {
         std::vector<std::pair<std::string, vault::Key>> stores = {{local_dir, *new_key}};
         for (const auto& entry : std::filesystem::directory_iterator(m.dir.path())) {
             auto name = entry.path().filename().string();
-            if (name.starts_with("pop3.replaced-")) stores.emplace_back(entry.path().string() + "/acc2", *old_key);
+            if (name.starts_with("pop3.replaced-")) stores.emplace_back(entry.path().string() + "/acc2", old_key);
         }
         for (const auto& [uid, raw] : messages) {
             SCOPED_TRACE(uid);
@@ -544,7 +546,7 @@ TEST(QueltRoutes, LoginDuringADeletingSyncLosesNoMail) {
             EXPECT_EQ(synced.error(), localstore::moved_text);
             EXPECT_EQ(received.back(), "RETR 2") << "no DELE, no QUIT";
             ASSERT_EQ(stores.size(), 2u);
-            EXPECT_TRUE(stored_raw(*old_key, stores[1].first, "a"));
+            EXPECT_TRUE(stored_raw(old_key, stores[1].first, "a"));
             EXPECT_FALSE(std::filesystem::exists(m.dir.path() + "/pop3")) << "nothing grew back under the old key";
         }
     }

@@ -239,7 +239,9 @@ TEST_F(AccountStore, FifoAtThePathIsRefused) {
 TEST_F(AccountStore, LeftoverTemporariesNeitherBlockNorStay) {
     auto store = accounts::load_store(path_, pass_);
     ASSERT_TRUE(store.ok());
-    // What a killed earlier process with this pid left under the old naming, and under the new.
+    // What a killed earlier process left: ours have exactly 16 hex digits after ".tmp-". Names of
+    // other forms may be the user's own files and stay, but never block a write.
+    const std::string older_form = path_ + ".tmp-" + std::to_string(::getpid()) + "-0";
     for (int counter = 0; counter < 256; ++counter)
         write_at(path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter), "half");
     write_at(path_ + ".tmp-5e0c2b91d4a7f833", "half");
@@ -248,7 +250,10 @@ TEST_F(AccountStore, LeftoverTemporariesNeitherBlockNorStay) {
     ASSERT_TRUE(accounts::save_store(path_, pass_, *store).ok());
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "other.tmp-1"}));
+    EXPECT_EQ(names.count("accounts.json.tmp-5e0c2b91d4a7f833"), 0u);
+    EXPECT_EQ(names.count("other.tmp-1"), 1u);
+    EXPECT_EQ(names.count(fs::path(older_form).filename().string()), 1u);
+    EXPECT_EQ(names.size(), 2u + 256u);
     EXPECT_TRUE(accounts::load_store(path_, pass_).ok());
 }
 

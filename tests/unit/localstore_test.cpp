@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -565,6 +567,29 @@ TEST_F(LocalStoreTest, WithoutAnIndexNoMessageFileIsDeleted) {
     EXPECT_TRUE(localstore::remove(key, dir, 0).ok());
     EXPECT_EQ(localstore::load_index(fixed_key(9), dir).heads.size(), 1u);
     EXPECT_TRUE(message_file(0));
+}
+
+TEST_F(LocalStoreTest, FirstBatchKilledBeforeItsCommitLeavesNothingBehind) {
+    // A process killed after storing its first messages in a new store, before any commit.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto run = localstore::SyncRun::begin(key, dir);
+        bool stored = run && (*run)->store("x", "raw x", "", "", "").ok() && (*run)->store("y", "raw y", "", "", "").ok();
+        ::_exit(stored ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(message_file(0) && message_file(1));
+
+    // Their uids are unknown, so the next sync fetches them again: the files go.
+    add("z");
+    EXPECT_EQ(listed_uids(), (std::vector<std::string>{"z"}));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    auto z = localstore::list_heads(key, dir)[0].num;
+    EXPECT_EQ(names, (std::set<std::string>{"index.json", std::to_string(z) + ".msg"}));
 }
 
 TEST_F(LocalStoreTest, MovedStoreStopsTheRunsBegunBefore) {

@@ -798,6 +798,30 @@ TEST(Pop3Scripted, SyncOfLargeMessagesPeaksAtTwiceTheLargest) {
     }
 }
 
+// Without its index the store cannot tell which file holds what: the sync stores the new
+// message above the files present and deletes none of them.
+TEST(Pop3Scripted, SyncWithoutAnIndexKeepsEveryMessageFile) {
+    Server server(with_login({script::expect("UIDL"), script::line("+OK"), script::line("1 new"), script::line("."),
+                              script::expect("RETR 1"), script::line("+OK"), script::send("Subject: new\r\n\r\n.\r\n"),
+                              script::expect("QUIT"), script::line("+OK")}));
+    peers::TempDir base;
+    auto dir = localstore::account_dir(base.path(), "acc_1").value();
+    for (const char* uid : {"a", "b"}) {
+        ASSERT_TRUE(localstore::add_message(test_key(), dir, uid, std::string("Subject: ") + uid + "\r\n\r\n", "", uid, "").ok());
+    }
+    std::filesystem::remove(dir + "/index.json");
+    accounts::Account account = pop3_account(server.port());
+    account.pop3LeaveOnServer = true;
+    auto synced = sync_to_store(account, test_key(), base.path(), test_options());
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(*localstore::read_raw(test_key(), dir, 0), "Subject: a\r\n\r\n");
+    EXPECT_EQ(*localstore::read_raw(test_key(), dir, 1), "Subject: b\r\n\r\n");
+    auto heads = localstore::list_heads(test_key(), dir);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].num, 2u);
+}
+
 // A server that never ends a retrieval must not be able to fill the memory: the message is
 // refused once it passes the cap, whether it comes in many lines or in one without a line end.
 TEST(Pop3Scripted, RetrievalLargerThanTheCapFails) {
