@@ -92,17 +92,28 @@ Result<Bytes> new_salt() {
     return salt;
 }
 
-Result<Sealed> seal(const Key& key, std::string_view plaintext) {
-    if (plaintext.size() > max_plaintext) return fail("aead::Error");
-    std::uint8_t nonce[nonce_size];
-    if (auto st = random_bytes(nonce, sizeof nonce); !st) return st.take_error();
+namespace {
 
+// A fresh random nonce and an AES-256-GCM encryption context under it.
+Result<CipherCtx> encryption(const Key& key, std::uint8_t (&nonce)[nonce_size]) {
+    if (auto st = random_bytes(nonce, nonce_size); !st) return st.take_error();
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail(openssl_error("EVP_CIPHER_CTX_new"));
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1)
         return fail(openssl_error("aead::Error"));
+    return ctx;
+}
+
+}  // namespace
+
+Result<Sealed> seal(const Key& key, std::string_view plaintext) {
+    if (plaintext.size() > max_plaintext) return fail("aead::Error");
+    std::uint8_t nonce[nonce_size];
+    auto started = encryption(key, nonce);
+    if (!started) return started.take_error();
+    CipherCtx ctx = std::move(started.value());
 
     std::string out(plaintext.size() + tag_size, '\0');
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
@@ -129,14 +140,9 @@ Result<Sealed> seal(const Key& key, std::string_view plaintext) {
 Status seal_text(const Key& key, std::string_view plaintext, const std::function<Status(std::string_view)>& write) {
     if (plaintext.size() > max_plaintext) return fail("aead::Error");
     std::uint8_t nonce[nonce_size];
-    if (auto st = random_bytes(nonce, sizeof nonce); !st) return st.take_error();
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return fail(openssl_error("EVP_CIPHER_CTX_new"));
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1)
-        return fail(openssl_error("aead::Error"));
+    auto started = encryption(key, nonce);
+    if (!started) return started.take_error();
+    CipherCtx ctx = std::move(started.value());
     if (auto st = write("{\"iv\":\"" + base64::encode(nonce, sizeof nonce) + "\",\"ct\":\""); !st) return st;
 
     // A multiple of 3, so that the Base64 of the pieces joined is that of the whole.

@@ -387,9 +387,9 @@ def all_journeys(extra=""):
     here = os.path.dirname(os.path.abspath(__file__))
     if extra:
         sys.path.insert(0, here)
-        spec = importlib.util.spec_from_file_location(os.path.basename(extra)[:-3], extra)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loaded_spec = importlib.util.spec_from_file_location(os.path.basename(extra)[:-3], extra)
+        module = importlib.util.module_from_spec(loaded_spec)
+        loaded_spec.loader.exec_module(module)
         return list(module.JOURNEYS)
     found = list(JOURNEYS)
     for name in sorted(os.listdir(here)):
