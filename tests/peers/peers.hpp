@@ -479,7 +479,7 @@ struct Step {
     std::string text;
     std::size_t chunk = 0;  // paced: bytes per write; expect_slowly: bytes per pause; repeat: how often
     std::chrono::milliseconds interval{0};  // paced: pause before each write; expect_slowly: each pause
-    std::function<void()> action;           // call: what the test does at this point
+    std::function<void()> action{};         // call: what the test does at this point
 };
 
 namespace script {

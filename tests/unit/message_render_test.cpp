@@ -328,8 +328,12 @@ TEST(MessageRender, MailAsItArrivesInRealInboxes) {
         MsgFull m = render(raw);
         EXPECT_EQ(m.body, c.body);
         EXPECT_EQ(m.html, c.html);
-        if (c.from) EXPECT_EQ(m.from, *c.from);
-        if (c.subject) EXPECT_EQ(m.subject, *c.subject);
+        if (c.from) {
+            EXPECT_EQ(m.from, *c.from);
+        }
+        if (c.subject) {
+            EXPECT_EQ(m.subject, *c.subject);
+        }
         EXPECT_EQ(m.attachments.size(), c.attachments.size());
         for (std::size_t i = 0; i < c.attachments.size() && i < m.attachments.size(); ++i) {
             const File& file = c.attachments[i];

@@ -81,7 +81,7 @@ namespace {
 // fuzz target that renders messages.
 std::vector<std::pair<std::string, std::string>> stored_messages() {
     std::vector<std::pair<std::string, std::string>> messages;
-    for (const std::string dir : {std::string(DRAVENOR_TEST_DATA) + "/mime",
+    for (const std::string& dir : {std::string(DRAVENOR_TEST_DATA) + "/mime",
                                   std::string(DRAVENOR_SOURCE_DIR) + "/tests/fuzz/corpus/message_render"}) {
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             std::ifstream in(entry.path(), std::ios::binary);
