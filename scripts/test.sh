@@ -20,7 +20,11 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVENOR_BUILD_BENC
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 for target in "${tsan_targets[@]}"; do
   case $target in
-    pop3_client_test) filter=-Pop3Dovecot.SyncKilledAtRandomPointsLosesAndDuplicatesNothing ;;
+    # The sync tests, where the storing thread runs; the exchange deadlines of the others are
+    # scaled down to fractions of a second, which ThreadSanitizer's slowdown would exceed.
+    pop3_client_test) filter='Pop3Dovecot.*:Pop3Scripted.*Sync*:Pop3Scripted.*Store*-Pop3Dovecot.SyncKilledAtRandomPointsLosesAndDuplicatesNothing' ;;
+    # Megabytes of feed under a CPU budget: ThreadSanitizer's slowdown would spend the budget.
+    calendar_test) filter=-CalendarPeers.HostileFeedsStayWithinTheirMemoryGoals ;;
     routes_quelt_test) filter=QueltRoutes.LoginDuringADeletingSyncLosesNoMail ;;
     *) filter='*' ;;
   esac

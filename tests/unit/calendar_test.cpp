@@ -1027,7 +1027,8 @@ TEST_F(CalendarPeers, HostileFeedsStayWithinTheirMemoryGoals) {
             agenda = calendar::fetch_agenda_at(c.calendars, 45, now, options);
             answer_bytes = dravenor::json::dump(dravenor::json::to_value(agenda)).size();
         }) / 1024;
-        EXPECT_LT(growth, c.goal_mib) << "MiB";
+        // A sanitizer's shadow memory and quarantine make resident sizes meaningless.
+        if (dravenor::test_peers::resident_sizes_tell) EXPECT_LT(growth, c.goal_mib) << "MiB";
         RecordProperty(std::string("growth_mib_") + std::to_string(&c - cases), static_cast<int>(growth));
         EXPECT_EQ(agenda.errors, c.errors);
         EXPECT_EQ(agenda.events.size(), c.events);
