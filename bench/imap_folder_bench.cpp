@@ -58,29 +58,44 @@ peers::Dovecot* folders_dovecot(std::string& error) {
     return failure.empty() ? dovecot.get() : nullptr;
 }
 
+struct FolderPeers {
+    peers::Dovecot* dovecot = nullptr;
+    const peers::TestCa* ca = nullptr;
+    tls::Options options;
+    accounts::Account alice;
+};
+
+// Alice at the folders' Dovecot, with both folders listed once: the first SELECT makes Dovecot
+// index a folder, which is not what is measured. False (the benchmark skipped) when any of it fails.
+bool warmed_folders(benchmark::State& state, FolderPeers& peers_used) {
+    std::string error;
+    peers_used.dovecot = folders_dovecot(error);
+    auto ca = peers::test_ca();
+    if (peers_used.dovecot == nullptr || !ca) {
+        state.SkipWithError((error.empty() ? ca.error() : error).c_str());
+        return false;
+    }
+    peers_used.ca = ca.value();
+    peers_used.options.anchors = &ca.value()->anchors;
+    peers_used.alice.imap = accounts::HostPort{peers_used.dovecot->host, peers_used.dovecot->imaps_port, true};
+    peers_used.alice.auth = accounts::Auth{"alice", std::string(peers::alice_password)};
+    for (const char* folder : {"Klein", "Gross"}) {
+        auto warm = list_messages(peers_used.alice, folder, 40, peers_used.options);
+        if (!warm || warm->size() != 40) {
+            state.SkipWithError(warm ? "weniger als 40 Zeilen" : warm.error().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // The newest 40 of each folder, alternately in every iteration so that both see the same load;
 // ratio is the large folder's time over the small one's.
 void BM_list_newest_40_by_folder_size(benchmark::State& state) {
-    std::string error;
-    peers::Dovecot* dovecot = folders_dovecot(error);
-    auto ca = peers::test_ca();
-    if (dovecot == nullptr || !ca) {
-        state.SkipWithError((error.empty() ? ca.error() : error).c_str());
-        return;
-    }
-    tls::Options options;
-    options.anchors = &ca.value()->anchors;
-    accounts::Account alice;
-    alice.imap = accounts::HostPort{dovecot->host, dovecot->imaps_port, true};
-    alice.auth = accounts::Auth{"alice", std::string(peers::alice_password)};
-    // The first SELECT makes Dovecot index the folder; that is not what is measured.
-    for (const char* folder : {"Klein", "Gross"}) {
-        auto warm = list_messages(alice, folder, 40, options);
-        if (!warm || warm->size() != 40) {
-            state.SkipWithError(warm ? "weniger als 40 Zeilen" : warm.error().c_str());
-            return;
-        }
-    }
+    FolderPeers folders;
+    if (!warmed_folders(state, folders)) return;
+    const tls::Options& options = folders.options;
+    const accounts::Account& alice = folders.alice;
     double small_ms = 0;
     double large_ms = 0;
     for (auto _ : state) {
@@ -149,32 +164,17 @@ for line in sys.stdin:
 // "python_ms" the same exchange in Python's imaplib and "ms_1000" the listing in the
 // 1,000-message folder.
 void BM_list_newest_40_client_time(benchmark::State& state) {
-    std::string error;
-    peers::Dovecot* dovecot = folders_dovecot(error);
-    auto ca = peers::test_ca();
-    if (dovecot == nullptr || !ca) {
-        state.SkipWithError((error.empty() ? ca.error() : error).c_str());
-        return;
-    }
-    tls::Options options;
-    options.anchors = &ca.value()->anchors;
-    accounts::Account alice;
-    alice.imap = accounts::HostPort{dovecot->host, dovecot->imaps_port, true};
-    alice.auth = accounts::Auth{"alice", std::string(peers::alice_password)};
-    for (const char* folder : {"Klein", "Gross"}) {
-        auto warm = list_messages(alice, folder, 40, options);
-        if (!warm || warm->size() != 40) {
-            state.SkipWithError(warm ? "weniger als 40 Zeilen" : warm.error().c_str());
-            return;
-        }
-    }
+    FolderPeers folders;
+    if (!warmed_folders(state, folders)) return;
+    const tls::Options& options = folders.options;
+    const accounts::Account& alice = folders.alice;
     auto kept = session(alice, options);
     if (!kept || !execute(*kept, select_command("Gross").value())) {
         state.SkipWithError(kept ? "SELECT Gross failed" : kept.error().c_str());
         return;
     }
     std::uint32_t tag = 1;
-    bench::PythonSide python(python_listing, {dovecot->host, std::to_string(dovecot->imaps_port), ca.value()->ca_file,
+    bench::PythonSide python(python_listing, {folders.dovecot->host, std::to_string(folders.dovecot->imaps_port), folders.ca->ca_file,
                                               "alice", std::string(peers::alice_password), "Gross"});
     (void)python.ask("run");
     auto cpu_ms = [] {

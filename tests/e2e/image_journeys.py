@@ -115,23 +115,28 @@ FRAME_IMAGE = ("const f = document.querySelector('#reader iframe');"
                " complete: i.complete, width: i.naturalWidth};")
 
 
+def open_only_mail(w, dovecot, subject):
+    """Adds Alice's account with the image peer's certificate trusted, unlocks again so the page
+    starts afresh, and opens the one mail of the inbox."""
+    mail.use_binary(w, dovecot)
+    with trusting_any_certificate():
+        mail.unlock_fresh(w)
+    mail.answered(w, "POST", "/api/accounts", mail.alice_form(dovecot))
+    w.el("btn-lock").click()
+    w.wait_text("unlock-hint", frame.RETURNING_HINT)
+    w.unlock_with("e2e-passphrase")
+    w.wait_visible("main")
+    w.wait_until("one row", lambda: mail.contents(w, "#rows .row-subject") == [subject])
+    w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")[0].click()
+
+
 def protocol_relative_image_loads_on_request(w):
     """A parked "//host/x.png" image loads nothing before the click and loads over https after it."""
     dovecot = mail.Dovecot().start()
     peer = ImagePeer(dovecot.certs)
     try:
         dovecot.save("alice", "INBOX", image_mail(peer.port))
-        mail.use_binary(w, dovecot)
-        with trusting_any_certificate():
-            mail.unlock_fresh(w)
-        mail.answered(w, "POST", "/api/accounts", mail.alice_form(dovecot))
-        w.el("btn-lock").click()
-        w.wait_text("unlock-hint", frame.RETURNING_HINT)
-        w.unlock_with("e2e-passphrase")
-        w.wait_visible("main")
-        w.wait_until("one row", lambda: mail.contents(w, "#rows .row-subject") == ["Bild ohne Schema"])
-
-        w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")[0].click()
+        open_only_mail(w, dovecot, "Bild ohne Schema")
         w.wait_until("reader", lambda: mail.contents(w, "#reader .reader-subject") == ["Bild ohne Schema"])
         w.wait_until("frame loaded", lambda: w.driver.execute_script(FRAME_IMAGE))
         url = f"https://127.0.0.1:{peer.port}/bild.png"
@@ -180,16 +185,7 @@ def slow_image_keeps_the_mail_whole(w):
     peer = ImagePeer(dovecot.certs, image=png(40, 1200), delay=1.5)
     try:
         dovecot.save("alice", "INBOX", SLOW_IMAGE_MAIL.format(port=peer.port))
-        mail.use_binary(w, dovecot)
-        with trusting_any_certificate():
-            mail.unlock_fresh(w)
-        mail.answered(w, "POST", "/api/accounts", mail.alice_form(dovecot))
-        w.el("btn-lock").click()
-        w.wait_text("unlock-hint", frame.RETURNING_HINT)
-        w.unlock_with("e2e-passphrase")
-        w.wait_visible("main")
-        w.wait_until("one row", lambda: mail.contents(w, "#rows .row-subject") == ["Langsames Bild"])
-        w.driver.find_elements(By.CSS_SELECTOR, "#rows .row")[0].click()
+        open_only_mail(w, dovecot, "Langsames Bild")
         w.wait_until("frame loaded", lambda: w.driver.execute_script(FRAME_FIT))
         w.driver.find_element(By.XPATH, "//button[text()='🖼 Externe Bilder laden']").click()
         w.wait_until("image arrived", lambda: w.driver.execute_script(FRAME_FIT)["image"] == 1200)
